@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+constexpr std::string_view log_target = "tevo_proto_sdk::test::log";
+
+int g_built = 0;
+struct counted {};
+// A piece type whose text costs something to build: counts how often that happens.
+// Found by argument-dependent lookup, as the pieces of other components are.
+void append(std::string& out, const counted&) {
+  ++g_built;
+  out += "counted";
+}
+}  // namespace
+
+TEST(Log, PiecesFormLists) {
+  const std::uint8_t bytes[] = {75, 82, 86, 78, 2, 11};
+  EXPECT_EQ(tevo::log::concat("prefix: ", tevo::log::dec_list{bytes}), "prefix: [75, 82, 86, 78, 2, 11]");
+  EXPECT_EQ(tevo::log::concat(tevo::log::hex_list{bytes}), "[4b, 52, 56, 4e, 02, 0b]");
+  EXPECT_EQ(tevo::log::concat(tevo::log::hex_list{}), "[]");
+  EXPECT_EQ(tevo::log::concat("n=", 108, ", u=", std::uint8_t{255}, ", i=", -7, ", d=", 0.1), "n=108, u=255, i=-7, d=0.1");
+}
+
+TEST(Log, RecordCarriesTargetFileAndLine) {
+  tevo::test::log_capture capture;
+  TEVO_LOG_INFO("data len: ", 108);
+  auto recs = capture.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].message, "data len: 108");
+  EXPECT_EQ(recs[0].target, log_target);
+  EXPECT_EQ(recs[0].file, "tests/cpp/test_log.cpp");
+  EXPECT_GT(recs[0].line, 0u);
+  EXPECT_EQ(recs[0].lvl, tevo::log::level::info);
+}
+
+TEST(Log, TextIsBuiltOnlyWhenTheLevelPasses) {
+  tevo::test::log_capture capture;
+  auto saved = tevo::log::max_level();
+  tevo::log::set_max_level(tevo::log::level::debug);
+  g_built = 0;
+  TEVO_LOG_TRACE(counted{});
+  EXPECT_EQ(g_built, 0);
+  TEVO_LOG_DEBUG(counted{});
+  EXPECT_EQ(g_built, 1);
+  tevo::log::set_max_level(saved);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"counted"});
+}
