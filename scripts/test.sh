@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs every test: sets up what is missing, builds the module once (with the C++ tests and tools),
+# runs the C++ tests, the same tests under ASan+UBSan, bounded fuzz runs, and pytest on every
+# supported CPython against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "setup"
+scripts/setup.sh
+
+step "build the module with the C++ tests (one build serves the wheel, ctest and the tools)"
+rm -rf dist
+.venv/3.12/bin/python -m pip wheel . --no-build-isolation --no-deps -q -w dist \
+  -C build-dir=build/wheel \
+  -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.TEVO_BUILD_TESTS=ON \
+  -C cmake.define.TEVO_WERROR=ON
+
+step "C++ tests"
+ctest --test-dir build/wheel --output-on-failure -j2
+
+step "C++ tests under ASan+UBSan, and the fuzz targets (clang)"
+CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DTEVO_BUILD_TESTS=ON -DTEVO_BUILD_FUZZ=ON -DTEVO_WERROR=ON \
+  -DTEVO_SANITIZE=address,undefined,fuzzer-no-link > /dev/null
+cmake --build build/sanitize
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j2
+
+step "fuzz runs (${FUZZ_SECONDS}s each)"
+for fuzzer in build/sanitize/tests/fuzz/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer")
+  corpus="tests/fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  seeds=()
+  [ -d "$corpus" ] && seeds=("$corpus")
+  echo "-- $name"
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$work/" \
+    "$work" "${seeds[@]}" 2>&1 | tail -n 3
+  rm -rf "$work"
+done
+
+step "Python tests"
+for version in 3.12 3.13; do
+  py=".venv/$version/bin/python"
+  "$py" -m pip install -q --force-reinstall --no-deps dist/*.whl
+  echo "-- CPython $version"
+  (cd /tmp && TEVO_TOOLS_DIR="$ROOT/build/wheel/tests/cpp" "$ROOT/$py" -m pytest -q -p no:cacheprovider \
+     --rootdir "$ROOT" -c "$ROOT/pyproject.toml" "$ROOT/tests/python")
+done
+
+step "all tests passed"

@@ -1,0 +1,230 @@
+#include "python/py_args.hpp"
+
+#include <cstring>
+
+namespace tevo::py {
+namespace {
+
+std::string plural(int n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+bool utf8(PyObject* str, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!s) return false;
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string qualname_of(PyObject* o) {
+  py_ref name = py_ref::steal(PyType_GetQualName(Py_TYPE(o)));
+  std::string out;
+  if (!name || !utf8(name.get(), out)) {
+    PyErr_Clear();
+    return "?";
+  }
+  return out;
+}
+
+bool conversion_error(PyObject* o, const char* name, const char* expected) {
+  raise(PyExc_TypeError, "'" + qualname_of(o) + "' object cannot be converted to '" + expected + "'");
+  prefix_argument_error(name);
+  return false;
+}
+
+bool overflow() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return false;
+}
+
+}  // namespace
+
+bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+  const std::string callable = std::string(sig.callable) + "()";
+  for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+  if (nargs > sig.count) {
+    std::string msg = callable + " takes " + plural(sig.count, "positional argument") + " but " +
+                      std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    raise(PyExc_TypeError, msg);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    std::string kname;
+    if (!key || !utf8(key, kname)) return false;
+    int index = -1;
+    for (int i = 0; i < sig.count; ++i)
+      if (kname == sig.names[i]) index = i;
+    if (index < 0) {
+      raise(PyExc_TypeError, callable + " got an unexpected keyword argument '" + kname + "'");
+      return false;
+    }
+    if (out[index]) {
+      raise(PyExc_TypeError, callable + " got multiple values for argument '" + kname + "'");
+      return false;
+    }
+    out[index] = args[nargs + k];
+  }
+  std::vector<const char*> missing;
+  for (int i = 0; i < sig.required; ++i)
+    if (!out[i]) missing.push_back(sig.names[i]);
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      list += std::string("'") + missing[i] + "'";
+    }
+    raise(PyExc_TypeError, callable + " missing " +
+                               plural(static_cast<int>(missing.size()), "required positional argument") +
+                               ": " + list);
+    return false;
+  }
+  return true;
+}
+
+bool parse_args(const signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  Py_ssize_t nargs = PyTuple_Size(args);
+  if (nargs < 0) return false;
+  std::vector<PyObject*> flat;
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GetItem(args, i));
+  py_ref kwnames;
+  if (kwargs && PyDict_Size(kwargs) > 0) {
+    kwnames = py_ref::steal(PyTuple_New(PyDict_Size(kwargs)));
+    if (!kwnames) return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SetItem(kwnames.get(), i++, key);
+      flat.push_back(value);
+    }
+  }
+  return parse_args(sig, flat.data(), nargs, kwnames.get(), out);
+}
+
+void prefix_argument_error(const char* name) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) {
+    fail_from_python();
+    return;
+  }
+  if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  py_ref first = py_ref::steal(exc);
+  py_ref text = py_ref::steal(PyObject_Str(exc));
+  std::string message;
+  if (!text || !utf8(text.get(), message)) {
+    PyErr_Clear();
+    message = "?";
+  }
+  py_ref replaced = py_ref::steal(PyObject_CallFunction(
+      PyExc_TypeError, "s", (std::string("argument '") + name + "': " + message).c_str()));
+  if (!replaced) return;
+  if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(replaced.get(), cause);  // steals
+  PyErr_SetObject(PyExc_TypeError, replaced.get());
+}
+
+bool to_string(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) return conversion_error(o, name, "str");
+  if (utf8(o, out)) return true;
+  prefix_argument_error(name);
+  return false;
+}
+
+bool to_bytes(PyObject* o, const char* name, std::string& out) {
+  if (!PyBytes_Check(o)) return conversion_error(o, name, "bytes");
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
+  out.assign(data, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool to_bool(PyObject* o, const char* name, bool& out) {
+  if (!PyBool_Check(o)) return conversion_error(o, name, "bool");
+  out = (o == Py_True);
+  return true;
+}
+
+bool to_double(PyObject* o, const char* name, double& out) {
+  out = PyFloat_AsDouble(o);
+  if (out == -1.0 && PyErr_Occurred()) {
+    prefix_argument_error(name);
+    return false;
+  }
+  return true;
+}
+
+bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not taken as a sequence of numbers");
+    prefix_argument_error(name);
+    return false;
+  }
+  if (!PySequence_Check(o)) return conversion_error(o, name, "Sequence");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    prefix_argument_error(name);
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py_ref item = py_ref::steal(PySequence_GetItem(o, i));
+    if (!item) {
+      prefix_argument_error(name);
+      return false;
+    }
+    double v = PyFloat_AsDouble(item.get());
+    if (v == -1.0 && PyErr_Occurred()) {
+      prefix_argument_error(name);
+      return false;
+    }
+    out.push_back(v);
+  }
+  return true;
+}
+
+namespace detail {
+
+bool to_integer(PyObject* o, const char* name, long long lo, unsigned long long hi, long long& s,
+                unsigned long long& u, bool is_signed) {
+  py_ref index = py_ref::steal(PyNumber_Index(o));
+  if (!index) {
+    prefix_argument_error(name);
+    return false;
+  }
+  int overflowed = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflowed);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflowed < 0) return overflow();
+  if (overflowed > 0) {
+    if (is_signed) return overflow();
+    unsigned long long big = PyLong_AsUnsignedLongLong(index.get());
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return overflow();
+    }
+    if (big > hi) return overflow();
+    u = big;
+    return true;
+  }
+  if (is_signed) {
+    if (v < lo || (v > 0 && static_cast<unsigned long long>(v) > hi)) return overflow();
+    s = v;
+  } else {
+    if (v < 0 || static_cast<unsigned long long>(v) > hi) return overflow();
+    u = static_cast<unsigned long long>(v);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace tevo::py

@@ -1,0 +1,33 @@
+// Entering the interpreter from any thread, and the gate that keeps the module's own threads out
+// of it once the interpreter starts to shut down.
+//
+// CPython ends a foreign thread that takes the interpreter lock during finalization with a forced
+// unwind. So an exit hook closes the gate and waits (with the lock released) until every section
+// that already entered has left; afterwards the module's threads skip their Python work (log
+// records, callbacks, completions) instead of entering. Python's own threads are never refused.
+#pragma once
+
+#include "python/py_api.hpp"
+
+namespace tevo::py {
+
+class gil_section {
+ public:
+  gil_section();
+  ~gil_section();
+  gil_section(const gil_section&) = delete;
+  gil_section& operator=(const gil_section&) = delete;
+
+  // False when the gate refused entry: do no Python work.
+  explicit operator bool() const noexcept { return entered_; }
+
+ private:
+  PyGILState_STATE state_{};
+  bool entered_ = false;
+  bool counted_ = false;
+};
+
+// Registers the exit hook with Python's atexit, once per process. False with a Python error set.
+bool install_exit_gate();
+
+}  // namespace tevo::py

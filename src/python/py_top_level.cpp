@@ -1,0 +1,16 @@
+#include "python/py_top_level.hpp"
+
+#include "python/py_enums.hpp"
+
+namespace tevo::py {
+
+std::span<class_def* const> top_level_classes() {
+  static class_def* const classes[] = {
+      &msg_type_enum.cls,
+      &noise_types_enum.cls,
+      &downsampling_operations_enum.cls,
+  };
+  return classes;
+}
+
+}  // namespace tevo::py

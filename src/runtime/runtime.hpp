@@ -1,0 +1,28 @@
+// The process-wide asynchronous runtime: one pool of worker threads (one per available CPU) around
+// an Asio I/O context, created on first use and kept until the process ends.
+#pragma once
+
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace tevo::rt {
+
+// The runtime's executor; the first call creates the runtime and its threads.
+asio::any_io_executor executor();
+
+// True once executor() has been called in this process.
+bool started() noexcept;
+
+// True on threads the module itself started (runtime workers, the discovery thread): threads that
+// Python does not know about and that must not enter the interpreter while it shuts down.
+bool on_native_thread() noexcept;
+void mark_native_thread() noexcept;
+
+// Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`;
+// the forced unwind of a thread that the interpreter ends is passed on, never swallowed.
+void spawn_detached(std::string_view name, asio::awaitable<void> body);
+void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body);
+
+}  // namespace tevo::rt
