@@ -35,6 +35,7 @@ for version in 3.12 3.13; do
     if [ -z "$py" ]; then echo "python$version not found" >&2; exit 1; fi
     "$py" -m venv "$venv"
   fi
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r requirements-test.txt
+  # (Filters the noise of package indexes configured on some machines but absent.)
+  "$venv/bin/python" -m pip install -q --upgrade pip 2> >(grep -v "neither a file nor a directory" >&2)
+  "$venv/bin/python" -m pip install -q -r requirements-test.txt 2> >(grep -v "neither a file nor a directory" >&2)
 done

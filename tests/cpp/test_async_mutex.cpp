@@ -32,7 +32,7 @@ TEST(AsyncMutex, SerialisesCoroutinesWithoutBlockingWorkers) {
         *counter = v + 1;
         --*inside;
       }
-    }()));
+    }));
   for (auto& f : tasks) f.get();
   EXPECT_EQ(*counter, 16 * 200);
   EXPECT_EQ(*max_inside, 1);
@@ -42,7 +42,7 @@ TEST(AsyncMutex, TryLockAndHandOver) {
   async_mutex m;
   EXPECT_TRUE(m.try_lock());
   EXPECT_FALSE(m.try_lock());
-  auto waiting = tevo::test::spawn([&]() -> asio::awaitable<void> { auto l = co_await m.lock(); }());
+  auto waiting = tevo::test::spawn([&]() -> asio::awaitable<void> { auto l = co_await m.lock(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   m.unlock();  // hands the lock to the waiter, which then releases it

@@ -94,7 +94,7 @@ TEST(Broadcast, WaitingSubscribersAreWokenAcrossThreads) {
   publisher<int> pub(items);  // room for everything: this test is about wake-ups, not lag
   std::vector<std::future<long>> sums;
   for (int s = 0; s < subscribers; ++s) {
-    sums.push_back(tevo::test::spawn([](subscription<int> sub) -> asio::awaitable<long> {
+    sums.push_back(tevo::test::spawn([sub = pub.subscribe()]() mutable -> asio::awaitable<long> {
       long sum = 0;
       for (;;) {
         auto r = co_await sub.recv();
@@ -102,7 +102,7 @@ TEST(Broadcast, WaitingSubscribersAreWokenAcrossThreads) {
         EXPECT_EQ(r.status, recv_status::item);
         if (r.item) sum += *r.item;
       }
-    }(pub.subscribe())));
+    }));
   }
   std::thread producer([p = publisher<int>(pub)]() mutable {
     for (int i = 1; i <= items; ++i) p.publish(i);
@@ -132,7 +132,7 @@ TEST(Broadcast, CancelledWaitLosesNothing) {
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(cancelled.get_future().get(), asio::error::operation_aborted);
   pub.publish(5);
-  auto r = tevo::test::run([sub]() -> asio::awaitable<tevo::rt::received<int>> { co_return co_await sub->recv(); }());
+  auto r = tevo::test::run([sub]() -> asio::awaitable<tevo::rt::received<int>> { co_return co_await sub->recv(); });
   ASSERT_EQ(r.status, recv_status::item);
   EXPECT_EQ(*r.item, 5);
 }

@@ -1,8 +1,12 @@
 // Runs coroutines on the process runtime from a test and waits for their results.
+//
+// Pass the coroutine *function* (a lambda returning asio::awaitable<T>), not its result: Asio keeps
+// the function object alive while its coroutine runs, so lambda captures stay valid.
 #pragma once
 
 #include <exception>
 #include <future>
+#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -13,36 +17,40 @@
 
 namespace tevo::test {
 
-// Spawns `body` on a fresh strand of the runtime and returns a future of its result.
 template <class T>
-std::future<T> spawn(asio::awaitable<T> body) {
+struct awaitable_value;
+template <class T>
+struct awaitable_value<asio::awaitable<T>> {
+  using type = T;
+};
+
+// Spawns `make()` on a fresh strand of the runtime and returns a future of its result.
+template <class F>
+auto spawn(F make) {
+  using T = typename awaitable_value<std::invoke_result_t<F&>>::type;
   auto promise = std::make_shared<std::promise<T>>();
   auto fut = promise->get_future();
-  asio::co_spawn(asio::make_strand(rt::executor()), std::move(body),
-                 [promise](std::exception_ptr e, auto... value) {
-                   if (e)
-                     promise->set_exception(e);
-                   else
-                     promise->set_value(std::move(value)...);
-                 });
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(asio::make_strand(rt::executor()), std::move(make), [promise](std::exception_ptr e) {
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value();
+    });
+  } else {
+    asio::co_spawn(asio::make_strand(rt::executor()), std::move(make), [promise](std::exception_ptr e, T value) {
+      if (e)
+        promise->set_exception(e);
+      else
+        promise->set_value(std::move(value));
+    });
+  }
   return fut;
 }
 
-inline std::future<void> spawn(asio::awaitable<void> body) {
-  auto promise = std::make_shared<std::promise<void>>();
-  auto fut = promise->get_future();
-  asio::co_spawn(asio::make_strand(rt::executor()), std::move(body), [promise](std::exception_ptr e) {
-    if (e)
-      promise->set_exception(e);
-    else
-      promise->set_value();
-  });
-  return fut;
-}
-
-template <class T>
-T run(asio::awaitable<T> body) {
-  return spawn(std::move(body)).get();
+template <class F>
+auto run(F make) {
+  return spawn(std::move(make)).get();
 }
 
 }  // namespace tevo::test
