@@ -8,7 +8,7 @@ ROOT=$PWD
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "setup"
 scripts/setup.sh

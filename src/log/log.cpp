@@ -68,4 +68,15 @@ void append(std::string& out, hex_list l) {
   out.push_back(']');
 }
 
+void append(std::string& out, hex_number h) {
+  if (h.upper_digits <= 0) {
+    char buf[20];
+    auto r = std::to_chars(buf, buf + sizeof buf, h.value, 16);
+    out.append(buf, r.ptr);
+    return;
+  }
+  static constexpr char upper[] = "0123456789ABCDEF";
+  for (int i = h.upper_digits - 1; i >= 0; --i) out.push_back(upper[(h.value >> (4 * i)) & 0xF]);
+}
+
 }  // namespace tevo::log

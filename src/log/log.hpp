@@ -60,6 +60,13 @@ struct hex_list {
   std::span<const std::uint8_t> bytes;
 };
 
+// A number in hexadecimal: lower case without leading zeros ("b"), or, with `upper_digits`, upper
+// case with that many digits ("DC66").
+struct hex_number {
+  std::uint64_t value;
+  int upper_digits = 0;
+};
+
 void append(std::string& out, std::string_view s);
 inline void append(std::string& out, const char* s) { append(out, std::string_view(s)); }
 inline void append(std::string& out, const std::string& s) { append(out, std::string_view(s)); }
@@ -69,6 +76,7 @@ void append(std::string& out, double v);  // shortest round-trip digits
 inline void append(std::string& out, float v) { append(out, static_cast<double>(v)); }
 void append(std::string& out, dec_list l);
 void append(std::string& out, hex_list l);
+void append(std::string& out, hex_number h);
 
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)

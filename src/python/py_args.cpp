@@ -1,6 +1,7 @@
 #include "python/py_args.hpp"
 
 #include <cstring>
+#include <exception>
 
 namespace tevo::py {
 namespace {
@@ -28,7 +29,7 @@ std::string qualname_of(PyObject* o) {
 }
 
 bool conversion_error(PyObject* o, const char* name, const char* expected) {
-  raise(PyExc_TypeError, "'" + qualname_of(o) + "' object cannot be converted to '" + expected + "'");
+  raise(PyExc_TypeError, "'", qualname_of(o), "' object cannot be converted to '", expected, "'");
   prefix_argument_error(name);
   return false;
 }
@@ -60,11 +61,11 @@ bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, P
     for (int i = 0; i < sig.count; ++i)
       if (kname == sig.names[i]) index = i;
     if (index < 0) {
-      raise(PyExc_TypeError, callable + " got an unexpected keyword argument '" + kname + "'");
+      raise(PyExc_TypeError, callable, " got an unexpected keyword argument '", kname, "'");
       return false;
     }
     if (out[index]) {
-      raise(PyExc_TypeError, callable + " got multiple values for argument '" + kname + "'");
+      raise(PyExc_TypeError, callable, " got multiple values for argument '", kname, "'");
       return false;
     }
     out[index] = args[nargs + k];
@@ -78,9 +79,8 @@ bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, P
       if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
       list += std::string("'") + missing[i] + "'";
     }
-    raise(PyExc_TypeError, callable + " missing " +
-                               plural(static_cast<int>(missing.size()), "required positional argument") +
-                               ": " + list);
+    raise(PyExc_TypeError, callable, " missing ",
+          plural(static_cast<int>(missing.size()), "required positional argument"), ": ", list);
     return false;
   }
   return true;
@@ -118,13 +118,11 @@ void prefix_argument_error(const char* name) {
   }
   py_ref first = py_ref::steal(exc);
   py_ref text = py_ref::steal(PyObject_Str(exc));
-  std::string message;
-  if (!text || !utf8(text.get(), message)) {
-    PyErr_Clear();
-    message = "?";
-  }
-  py_ref replaced = py_ref::steal(PyObject_CallFunction(
-      PyExc_TypeError, "s", (std::string("argument '") + name + "': " + message).c_str()));
+  std::string message(1, '?');
+  if (!text || !utf8(text.get(), message)) PyErr_Clear();
+  const std::string prefixed = log::concat("argument '", name, "': ", message);
+  py_ref replaced = py_ref::steal(PyObject_CallFunction(PyExc_TypeError, "s#", prefixed.data(),
+                                                        static_cast<Py_ssize_t>(prefixed.size())));
   if (!replaced) return;
   if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(replaced.get(), cause);  // steals
   PyErr_SetObject(PyExc_TypeError, replaced.get());
@@ -174,7 +172,12 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return false;
   }
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  try {
+    out.reserve(static_cast<std::size_t>(n));
+  } catch (const std::exception&) {  // a length no memory can hold (a sequence may claim any)
+    PyErr_NoMemory();
+    return false;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     py_ref item = py_ref::steal(PySequence_GetItem(o, i));
     if (!item) {

@@ -17,6 +17,12 @@
 
 namespace tevo::py {
 
+// A METH_FASTCALL function as the PyCFunction a PyMethodDef holds.
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 struct signature {
   const char* callable;        // "MessageParser.receive_data" or "get_eeg_buffer"
   const char* const* names;    // parameter names in order

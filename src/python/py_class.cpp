@@ -61,7 +61,7 @@ PyTypeObject* class_object(class_def& def) {
 PyTypeObject* class_object_or_internal(class_def& def) {
   if (PyTypeObject* t = class_object(def)) return t;
   PyErr_Print();
-  raise_internal(std::string("failed to create type object for ") + def.name);
+  raise_internal("failed to create type object for ", def.name);
   return nullptr;
 }
 
@@ -72,7 +72,7 @@ class_def* def_of(PyTypeObject* type) noexcept {
 }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  return raise(PyExc_TypeError, "No constructor defined for " + type_name(type));
+  return raise(PyExc_TypeError, "No constructor defined for ", type_name(type));
 }
 
 namespace detail {
@@ -81,8 +81,7 @@ bool check_instance(PyObject* obj, class_def& def) {
   PyTypeObject* type = class_object_or_internal(def);
   if (!type) return false;
   if (PyObject_TypeCheck(obj, type)) return true;
-  raise(PyExc_TypeError,
-        "'" + type_qualname(Py_TYPE(obj)) + "' object cannot be converted to '" + def.name + "'");
+  raise(PyExc_TypeError, "'", type_qualname(Py_TYPE(obj)), "' object cannot be converted to '", def.name, "'");
   return false;
 }
 

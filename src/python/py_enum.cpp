@@ -22,7 +22,7 @@ PyObject* enum_repr(PyObject* self) {
   for (std::size_t i = 0; i < def->members.size(); ++i)
     if (def->members[i].value == *value)
       return PyUnicode_FromStringAndSize(def->reprs[i].data(), static_cast<Py_ssize_t>(def->reprs[i].size()));
-  return raise_internal(std::string("no member of ") + def->cls.name + " has the value " + std::to_string(*value));
+  return raise_internal("no member of ", def->cls.name, " has the value ", *value);
 }
 
 PyObject* enum_int(PyObject* self) {
@@ -74,8 +74,7 @@ bool fill_members(class_def& cls, PyTypeObject* type) {
     py_ref member = py_ref::steal(new_instance(type, std::uint8_t{m.value}));
     if (!member) {
       PyObject* cause = PyErr_GetRaisedException();
-      raise(PyExc_RuntimeError,
-            std::string("An error occurred while initializing `") + cls.name + "." + m.name + "`");
+      raise(PyExc_RuntimeError, "An error occurred while initializing `", cls.name, ".", m.name, "`");
       PyObject* exc = PyErr_GetRaisedException();
       PyException_SetCause(exc, cause);
       PyErr_SetRaisedException(exc);
@@ -86,7 +85,7 @@ bool fill_members(class_def& cls, PyTypeObject* type) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def.members[i].name, members[i].get()) < 0) {
       PyObject* cause = PyErr_GetRaisedException();
-      raise(PyExc_RuntimeError, std::string("An error occurred while initializing class ") + cls.name);
+      raise(PyExc_RuntimeError, "An error occurred while initializing class ", cls.name);
       PyObject* exc = PyErr_GetRaisedException();
       PyException_SetCause(exc, cause);
       PyErr_SetRaisedException(exc);

@@ -29,13 +29,11 @@ PyObject* task_error_type() {
   return type;
 }
 
-std::nullptr_t raise(PyObject* type, std::string_view text) {
+std::nullptr_t raise_text(PyObject* type, std::string_view text) {
   py_ref msg = py_ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
   if (msg) PyErr_SetObject(type, msg.get());
   return nullptr;
 }
-
-std::nullptr_t raise_internal(std::string_view text) { return raise(internal_error_type(), text); }
 
 std::nullptr_t fail_from_python() {
   if (!PyErr_Occurred())

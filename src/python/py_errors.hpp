@@ -1,8 +1,10 @@
 // Python exceptions raised by the module's own code.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "log/log.hpp"
 #include "python/py_api.hpp"
 
 namespace tevo::py {
@@ -13,9 +15,17 @@ PyObject* internal_error_type();
 // A broken invariant inside an awaitable's body: the future fails with this (an Exception).
 PyObject* task_error_type();
 
-// Each sets the Python error and returns nullptr, for `return raise_...;` in slot functions.
-std::nullptr_t raise_internal(std::string_view text);
-std::nullptr_t raise(PyObject* type, std::string_view text);
+// Each sets the Python error and returns nullptr, for `return raise_...;` in slot functions. The
+// message is made of pieces as a log record's is.
+std::nullptr_t raise_text(PyObject* type, std::string_view text);
+template <class... Pieces>
+std::nullptr_t raise(PyObject* type, const Pieces&... pieces) {
+  return raise_text(type, log::concat(pieces...));
+}
+template <class... Pieces>
+std::nullptr_t raise_internal(const Pieces&... pieces) {
+  return raise_text(internal_error_type(), log::concat(pieces...));
+}
 
 // After a CPython call failed: makes sure an exception is set (SystemError when the call set none).
 std::nullptr_t fail_from_python();

@@ -50,11 +50,15 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   py_ref done = py_ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  const char* method = "cancel";
   switch (PyLong_AsLong(args[1])) {
-    case set_result: return PyObject_CallMethod(args[0], "set_result", "O", args[2]);
-    case set_exception: return PyObject_CallMethod(args[0], "set_exception", "O", args[2]);
-    default: return PyObject_CallMethod(args[0], "cancel", nullptr);
+    case set_result: method = "set_result"; break;
+    case set_exception: method = "set_exception"; break;
+    default: return PyObject_CallMethod(args[0], method, nullptr);
   }
+  // One argument, passed as such (a tuple value must not become the argument list).
+  py_ref name = py_ref::steal(PyUnicode_FromString(method));
+  return name ? PyObject_CallMethodObjArgs(args[0], name.get(), args[2], nullptr) : nullptr;
 }
 PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(deliver)),
                            METH_FASTCALL, nullptr};

@@ -113,7 +113,9 @@ class python_logging final : public log::backend {
                                                         file.get(), static_cast<int>(rec.line), msg.get(),
                                                         args.get(), Py_None));
       if (!record) return;
-      py_ref handled = py_ref::steal(PyObject_CallMethod(logger.get(), "handle", "O", record.get()));
+      py_ref handle = py_ref::steal(PyUnicode_FromString("handle"));
+      if (!handle) return;
+      py_ref handled = py_ref::steal(PyObject_CallMethodObjArgs(logger.get(), handle.get(), record.get(), nullptr));
       if (!handled) return;
     }
     if (!cached) remember(rec.target, std::move(logger));
@@ -159,7 +161,7 @@ bool install_logging_bridge() {
     if (!logging) {
       std::string why = pending_error_text();
       PyErr_Clear();
-      raise_internal("Failed to initialize python logging: " + why);
+      raise_internal("Failed to initialize python logging: ", why);
       return false;
     }
     b->logging_module = logging;

@@ -18,7 +18,7 @@ bool add_to_module(PyObject* module, PyObject* name, PyObject* obj) {
     py_ref type_name = py_ref::steal(PyType_GetQualName(Py_TYPE(all.get())));
     const char* tn = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
     PyErr_Clear();
-    raise(PyExc_TypeError, std::string("'") + (tn ? tn : "?") + "' object cannot be converted to 'list'");
+    raise(PyExc_TypeError, "'", tn ? tn : "?", "' object cannot be converted to 'list'");
     return false;
   }
   if (PyList_Append(all.get(), name) < 0) {

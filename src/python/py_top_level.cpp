@@ -1,6 +1,7 @@
 #include "python/py_top_level.hpp"
 
 #include "python/py_enums.hpp"
+#include "python/py_msg_parser.hpp"
 
 namespace tevo::py {
 
@@ -9,6 +10,8 @@ std::span<class_def* const> top_level_classes() {
       &msg_type_enum.cls,
       &noise_types_enum.cls,
       &downsampling_operations_enum.cls,
+      &message_parser_class,
+      &message_stream_class,
   };
   return classes;
 }

@@ -1,8 +1,15 @@
 """Fixtures shared by every Python test."""
+import asyncio
+import logging
 import os
 import pathlib
+import time
 
 import pytest
+
+# The module reads each logger's level once, at the logger's first record: make all of them
+# verbose before anything is logged, so tests can look at every record with caplog.
+logging.getLogger("tevo_proto_sdk").setLevel(logging.DEBUG)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -33,11 +40,84 @@ def run_python():
     import sys
     import textwrap
 
-    def run(code: str, check: bool = True) -> subprocess.CompletedProcess:
+    def run(code: str, check: bool = True, cwd: bool = False) -> subprocess.CompletedProcess:
+        """`cwd`: run from the project root (for snippets that use the test helpers)."""
         proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                              text=True, timeout=120)
+                              text=True, timeout=120, cwd=ROOT if cwd else None)
         if check and proc.returncode != 0:
             pytest.fail(f"snippet failed ({proc.returncode}):\n{proc.stderr}")
         return proc
 
     return run
+
+
+@pytest.fixture(scope="session")
+def eeg_pb(tmp_path_factory):
+    """The Python protobuf classes of proto/eeg_cap.proto (an independent encoder for tests)."""
+    import importlib
+    import sys
+
+    from grpc_tools import protoc
+
+    out = tmp_path_factory.mktemp("eeg_pb")
+    proto_dir = ROOT / "proto"
+    rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out}", str(proto_dir / "eeg_cap.proto")])
+    assert rc == 0, "protoc failed on proto/eeg_cap.proto"
+    sys.path.insert(0, str(out))
+    try:
+        return importlib.import_module("eeg_cap_pb2")
+    finally:
+        sys.path.remove(str(out))
+
+
+
+@pytest.fixture
+def device(eeg_pb):
+    """A fake cap's frames (see eeg_messages.Device)."""
+    from eeg_messages import Device
+
+    return Device(eeg_pb)
+
+
+@pytest.fixture
+def clean_buffers():
+    """Empty EEG and IMU buffers with the default limits, and the response callback unset."""
+    from tevo_proto_sdk import eeg_cap
+
+    def reset():
+        eeg_cap.set_eeg_buffer_cfg(1000)
+        eeg_cap.set_imu_buffer_cfg(1000)
+        eeg_cap.clear_eeg_buffer()
+        eeg_cap.clear_imu_buffer()
+
+    reset()
+    yield
+    reset()
+
+
+@pytest.fixture
+async def routed(clean_buffers):
+    """A MessageParser of the cap with its routing loop running."""
+    import tevo_proto_sdk as sdk
+
+    parser = sdk.MessageParser("cap-under-test", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    return parser
+
+
+@pytest.fixture
+def responses():
+    """The texts the message-response callback receives (called on worker threads)."""
+    import threading
+
+    from tevo_proto_sdk import eeg_cap
+
+    got, lock = [], threading.Lock()
+
+    def keep(text):
+        with lock:
+            got.append(text)
+
+    eeg_cap.set_msg_resp_callback(keep)
+    yield got
+    eeg_cap.set_msg_resp_callback(lambda text: None)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every benchmark, each side by side with its reference in the same run: the C++ ones
+# (Google Benchmark) and the Python ones against scipy, numpy and the protobuf package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+scripts/setup.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_BENCH=ON -DTEVO_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
+cmake --build build/bench
+py() { PYTHONPATH="$PWD/build/bench" .venv/3.12/bin/python "$@"; }
+
+echo "== logging: dropped and delivered records"
+py bench/python/bench_logging.py build/bench/bench/cpp/bench_log
+echo; echo "== frame parser against memcpy and the CRC-16 alone"
+build/bench/bench/cpp/bench_frame_parser
+echo; echo "== protobuf decode and JSON against the Python protobuf package"
+py bench/python/bench_proto.py build/bench/bench/cpp/bench_proto
+echo; echo "== signal processing against scipy and numpy"
+py bench/python/bench_signal.py "$@"
+echo; echo "== device bytes to the EEG buffer, and reading it"
+py bench/python/bench_eeg.py

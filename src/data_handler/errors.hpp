@@ -1,0 +1,31 @@
+// Argument errors of the signal-processing functions. The Python layer raises them as ValueError
+// with message(); they are found before any state changes.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tevo::dh {
+
+enum class signal_error : std::uint8_t {
+  band_edges,     // a band design with fl not below fu, or a NaN edge
+  channel,        // a filter-bank channel of 32 or more
+  window_size,    // a downsampling window of 0 samples
+  sampling_rate,  // a sampling rate that is not finite and positive
+};
+
+constexpr std::string_view message(signal_error e) noexcept {
+  switch (e) {
+    case signal_error::band_edges:
+      return "ERROR: Lower half-power frequency is smaller than higher half-power frequency";
+    case signal_error::channel:
+      return "channel must be below 32";
+    case signal_error::window_size:
+      return "window_size must be at least 1";
+    case signal_error::sampling_rate:
+      return "fs must be finite and positive";
+  }
+  return "invalid argument";
+}
+
+}  // namespace tevo::dh

@@ -1,0 +1,119 @@
+#include "data_handler/filter_tevo.hpp"
+
+#include <cmath>
+
+namespace tevo::dh {
+
+namespace {
+
+struct bank_designs {
+  BandStopFilter notch_50hz;
+  BandStopFilter notch_60hz;
+  BandPassFilter band_pass;
+};
+
+// The fixed edges always satisfy fl < fu, so the designs cannot be refused.
+bank_designs designs_for(double fs) noexcept {
+  return {*design_band_stop(fs, 49.0, 51.0), *design_band_stop(fs, 59.0, 61.0),
+          *design_band_pass(fs, 30.0, 32.0)};
+}
+
+}  // namespace
+
+filter_banks::filter_banks() noexcept : env_noise_type_(NoiseTypes::FIFTY_AND_SIXTY) {
+  const bank_designs d = designs_for(250.0);
+  notch_50hz_.filters.fill(d.notch_50hz);
+  notch_60hz_.filters.fill(d.notch_60hz);
+  band_pass_.filters.fill(d.band_pass);
+}
+
+result<void, signal_error> filter_banks::set_env_noise_filter_cfg(NoiseTypes noise_type,
+                                                                  double fs) noexcept {
+  // A rate that is not finite and positive would leave every bank answering NaN.
+  if (!(std::isfinite(fs) && fs > 0.0)) return unexpected{signal_error::sampling_rate};
+  const bank_designs d = designs_for(fs);
+  std::lock_guard env_lock(env_noise_mutex_);
+  std::lock_guard lock50(notch_50hz_.mutex);
+  std::lock_guard lock60(notch_60hz_.mutex);
+  std::lock_guard lock_bp(band_pass_.mutex);
+  env_noise_type_ = noise_type;
+  notch_50hz_.filters.fill(d.notch_50hz);
+  notch_60hz_.filters.fill(d.notch_60hz);
+  band_pass_.filters.fill(d.band_pass);
+  return {};
+}
+
+result<void, signal_error> filter_banks::remove_env_noise(std::span<double> samples,
+                                                          std::size_t channel) noexcept {
+  if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
+  std::lock_guard env_lock(env_noise_mutex_);
+  switch (env_noise_type_) {
+    case NoiseTypes::FIFTY: {
+      std::lock_guard lock(notch_50hz_.mutex);
+      filter(notch_50hz_.filters[channel], samples);
+      break;
+    }
+    case NoiseTypes::SIXTY: {
+      std::lock_guard lock(notch_60hz_.mutex);
+      filter(notch_60hz_.filters[channel], samples);
+      break;
+    }
+    case NoiseTypes::FIFTY_AND_SIXTY: {
+      std::lock_guard lock50(notch_50hz_.mutex);
+      std::lock_guard lock60(notch_60hz_.mutex);
+      filter(notch_50hz_.filters[channel], samples);
+      filter(notch_60hz_.filters[channel], samples);
+      break;
+    }
+  }
+  return {};
+}
+
+result<void, signal_error> filter_banks::apply_impendance_filter(std::span<double> samples,
+                                                                 std::size_t channel) noexcept {
+  if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
+  std::lock_guard lock(band_pass_.mutex);
+  filter(band_pass_.filters[channel], samples);
+  return {};
+}
+
+NoiseTypes filter_banks::env_noise_type() const noexcept {
+  std::lock_guard lock(env_noise_mutex_);
+  return env_noise_type_;
+}
+
+BandStopFilter filter_banks::notch_50hz(std::size_t channel) const {
+  std::lock_guard lock(notch_50hz_.mutex);
+  return notch_50hz_.filters.at(channel);
+}
+
+BandStopFilter filter_banks::notch_60hz(std::size_t channel) const {
+  std::lock_guard lock(notch_60hz_.mutex);
+  return notch_60hz_.filters.at(channel);
+}
+
+BandPassFilter filter_banks::impedance_band_pass(std::size_t channel) const {
+  std::lock_guard lock(band_pass_.mutex);
+  return band_pass_.filters.at(channel);
+}
+
+filter_banks& process_filter_banks() noexcept {
+  // Never destroyed: a worker thread may still filter while the process exits.
+  static filter_banks* const banks = new filter_banks;
+  return *banks;
+}
+
+result<void, signal_error> set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) noexcept {
+  return process_filter_banks().set_env_noise_filter_cfg(noise_type, fs);
+}
+
+result<void, signal_error> remove_env_noise(std::span<double> samples, std::size_t channel) noexcept {
+  return process_filter_banks().remove_env_noise(samples, channel);
+}
+
+result<void, signal_error> apply_impendance_filter(std::span<double> samples,
+                                                   std::size_t channel) noexcept {
+  return process_filter_banks().apply_impendance_filter(samples, channel);
+}
+
+}  // namespace tevo::dh

@@ -1,0 +1,75 @@
+// The process-wide per-channel filter banks and the mains-noise choice.
+//
+// For each of the 32 EEG channels (lead-off chip k, channel c of the chip: index 8 * (k - 1) + c)
+// the process keeps the running state of a 50 Hz notch, a 60 Hz notch and a 30 to 32 Hz band-pass;
+// ENV_NOISE_TYPE says which notches remove_env_noise applies. Each of the four items has its own
+// blocking lock, taken in the order ENV_NOISE_TYPE, NOTCH_50HZ_FILTERS, NOTCH_60HZ_FILTERS,
+// IMPEDANCE_BAND_PASS_FILTERS by any operation that holds more than one. Nothing here calls into
+// Python or takes the interpreter lock, so any thread may call these functions, with or without
+// the interpreter lock, and callers may hold locks of their own taken before these.
+//
+// The items are created on first touch with designs for 250 Hz, FIFTY_AND_SIXTY and zero delay
+// lines, and live until the process ends.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <span>
+
+#include "data_handler/enums.hpp"
+#include "data_handler/errors.hpp"
+#include "data_handler/filter.hpp"
+#include "utils/result.hpp"
+
+namespace tevo::dh {
+
+inline constexpr std::size_t FILTER_BANK_CHANNELS = 32;
+
+// One set of banks. The process uses one (process_filter_banks()); tests may build their own.
+class filter_banks {
+ public:
+  filter_banks() noexcept;  // the defaults
+  filter_banks(const filter_banks&) = delete;
+  filter_banks& operator=(const filter_banks&) = delete;
+
+  // Stores the noise type and redesigns every channel of all three banks for rate fs, with zero
+  // delay lines, whatever the noise type. fs must be finite and positive: otherwise nothing changes.
+  result<void, signal_error> set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) noexcept;
+
+  // Replace the samples by their filtered values, advancing one channel's notch state (or both
+  // notches, 50 Hz first) or its band-pass state. A channel of 32 or more changes nothing.
+  result<void, signal_error> remove_env_noise(std::span<double> samples, std::size_t channel) noexcept;
+  result<void, signal_error> apply_impendance_filter(std::span<double> samples,
+                                                     std::size_t channel) noexcept;
+
+  // Copies under the item's lock, for inspection (std::out_of_range for a channel of 32 or more).
+  NoiseTypes env_noise_type() const noexcept;
+  BandStopFilter notch_50hz(std::size_t channel) const;
+  BandStopFilter notch_60hz(std::size_t channel) const;
+  BandPassFilter impedance_band_pass(std::size_t channel) const;
+
+ private:
+  template <class F>
+  struct bank {
+    mutable std::mutex mutex;
+    std::array<F, FILTER_BANK_CHANNELS> filters;
+  };
+
+  mutable std::mutex env_noise_mutex_;
+  NoiseTypes env_noise_type_;              // ENV_NOISE_TYPE
+  bank<BandStopFilter> notch_50hz_;        // NOTCH_50HZ_FILTERS
+  bank<BandStopFilter> notch_60hz_;        // NOTCH_60HZ_FILTERS
+  bank<BandPassFilter> band_pass_;         // IMPEDANCE_BAND_PASS_FILTERS
+};
+
+// The process-wide banks, created on first touch.
+filter_banks& process_filter_banks() noexcept;
+
+// The operations on the process-wide banks.
+result<void, signal_error> set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) noexcept;
+result<void, signal_error> remove_env_noise(std::span<double> samples, std::size_t channel) noexcept;
+result<void, signal_error> apply_impendance_filter(std::span<double> samples,
+                                                   std::size_t channel) noexcept;
+
+}  // namespace tevo::dh

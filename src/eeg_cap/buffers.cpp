@@ -1,0 +1,148 @@
+#include "eeg_cap/buffers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <iterator>
+#include <mutex>
+
+#include "proto/eeg_cap/msg_builder.hpp"
+
+namespace tevo::eeg_cap {
+namespace {
+
+struct config_state {
+  std::mutex mutex;
+  eeg_config_values values;
+};
+
+template <class T>
+struct buffer_state {
+  std::mutex mutex;
+  std::deque<T> entries;
+  std::atomic<std::uint64_t> limit{default_buffer_len};
+
+  // Under the mutex, right after appending.
+  void trim() {
+    std::uint64_t max = limit.load(std::memory_order_relaxed);
+    while (entries.size() > max) entries.pop_front();
+  }
+
+  // Under the mutex.
+  std::vector<T> take(std::uint64_t take, bool clean) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(take, entries.size()));
+    auto first = entries.end() - static_cast<std::ptrdiff_t>(n);
+    std::vector<T> out(std::make_move_iterator(first), std::make_move_iterator(entries.end()));
+    if (clean)
+      entries.clear();
+    else
+      entries.erase(first, entries.end());
+    return out;
+  }
+};
+
+// Process-wide, created on first use and never destroyed (runtime threads may use them at exit).
+config_state& config() {
+  static auto* s = new config_state;
+  return *s;
+}
+buffer_state<eeg_block>& eeg_buffer() {
+  static auto* s = new buffer_state<eeg_block>;
+  return *s;
+}
+buffer_state<imu_record>& imu_buffer() {
+  static auto* s = new buffer_state<imu_record>;
+  return *s;
+}
+
+}  // namespace
+
+eeg_config_values current_eeg_config() {
+  std::lock_guard lock(config().mutex);
+  return config().values;
+}
+
+bool update_eeg_config(const eeg_config_values& received) {
+  std::lock_guard lock(config().mutex);
+  if (config().values == received) return false;
+  config().values = received;
+  // Still under the configuration lock: no read can pair the new gain with old blocks.
+  std::lock_guard buffer_lock(eeg_buffer().mutex);
+  eeg_buffer().entries.clear();
+  return true;
+}
+
+void set_eeg_buffer_len(std::uint64_t len) { eeg_buffer().limit.store(len, std::memory_order_relaxed); }
+void set_imu_buffer_len(std::uint64_t len) { imu_buffer().limit.store(len, std::memory_order_relaxed); }
+
+void clear_eeg_buffer() {
+  std::lock_guard lock(eeg_buffer().mutex);
+  eeg_buffer().entries.clear();
+}
+
+void clear_imu_buffer() {
+  std::lock_guard lock(imu_buffer().mutex);
+  imu_buffer().entries.clear();
+}
+
+sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
+  sequence_check check;
+  auto& buf = eeg_buffer();
+  std::lock_guard lock(buf.mutex);
+  if (data.sample_1 && !buf.entries.empty()) {
+    check.last = buf.entries.back().timestamp;
+    check.received = data.sample_1->timestamp;
+    std::uint32_t expected = check.last + 1;  // wraps from 4294967295 to 0
+    if (check.received != expected)
+      check.result = sequence_check::gap;
+    else if (check.received % 1000 == 0)
+      check.result = sequence_check::continuous_milestone;
+  }
+  for (const auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4})
+    if (*sample) buf.entries.push_back(**sample);
+  buf.trim();
+  return check;
+}
+
+void append_imu_record(const imu_record& record) {
+  auto& buf = imu_buffer();
+  std::lock_guard lock(buf.mutex);
+  buf.entries.push_back(record);
+  buf.trim();
+}
+
+eeg_take take_eeg_blocks(std::uint64_t take, bool clean) {
+  std::lock_guard config_lock(config().mutex);
+  std::lock_guard lock(eeg_buffer().mutex);
+  return eeg_take{config().values.gain, eeg_buffer().take(take, clean)};
+}
+
+std::vector<imu_record> take_imu_records(std::uint64_t take, bool clean) {
+  std::lock_guard lock(imu_buffer().mutex);
+  return imu_buffer().take(take, clean);
+}
+
+std::vector<double> eeg_row(const eeg_block& block, std::int32_t gain) {
+  std::vector<double> row;
+  row.reserve(33);
+  row.push_back(static_cast<double>(block.timestamp));
+  std::vector<double> values = proto::eeg_cap::parse_eeg_data(block.data, gain);
+  row.insert(row.end(), values.begin(), values.end());
+  return row;
+}
+
+std::vector<double> imu_row(const imu_record& record) {
+  std::vector<double> row;
+  row.reserve(10);
+  // The exact timestamp: a 32-bit float would lose the last bits above 2^24.
+  row.push_back(static_cast<double>(record.timestamp));
+  for (const auto* value : {&record.accel, &record.gyro, &record.mag}) {
+    if (!*value) continue;
+    row.push_back((*value)->cord_x);
+    row.push_back((*value)->cord_y);
+    row.push_back((*value)->cord_z);
+  }
+  return row;
+}
+
+}  // namespace tevo::eeg_cap

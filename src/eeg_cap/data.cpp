@@ -1,0 +1,240 @@
+#include "eeg_cap/data.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "data_handler/filter_tevo.hpp"
+#include "eeg_cap/buffers.hpp"
+#include "log/log.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "proto/debug_text.hpp"
+#include "proto/json.hpp"
+
+namespace tevo::eeg_cap {
+namespace {
+
+constexpr std::string_view log_target = "tevo_proto_sdk::eeg_cap::data";
+
+std::atomic<event_sink*> g_sink{nullptr};
+
+event_sink* sink() noexcept { return g_sink.load(std::memory_order_acquire); }
+
+void run_msg_resp_callback(const proto::DeviceMessage& message) {
+  event_sink* s = sink();
+  if (!s || !s->wants_msg_resp()) return;
+  auto json = proto::to_json(message);
+  if (!json) {
+    TEVO_LOG_WARN("Failed to render message for the response callback: ", json.error().text);
+    return;
+  }
+  s->deliver_msg_resp(*json);
+}
+
+eeg_config_values values_of(const eeg_cap_proto::EegConfig& c) {
+  return {static_cast<std::int32_t>(c.freq), static_cast<std::int32_t>(c.gain), static_cast<std::int32_t>(c.source)};
+}
+
+void track_config(const eeg_cap_proto::EegConfig& received) {
+  if (!update_eeg_config(values_of(received))) return;
+  // Logged after the locks are released: the record needs the interpreter lock.
+  auto json = proto::to_json(received);
+  if (json)
+    TEVO_LOG_INFO("Updated eeg config: ", *json);
+  else
+    TEVO_LOG_INFO("Updated eeg config: ", proto::debug_text(received));
+}
+
+void add_eeg_samples(const eeg_cap_proto::EegData& data) {
+  sequence_check check = append_eeg_blocks(data);
+  if (check.result == sequence_check::gap)
+    TEVO_LOG_WARN("EEG SeqNum not continuous: ", check.last, " -> ", check.received);
+  else if (check.result == sequence_check::continuous_milestone)
+    TEVO_LOG_INFO("EEG SeqNum: ", check.received);
+}
+
+void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::MainApp& app) {
+  if (!app.eeg) {
+    if (app.imu && app.imu->data)
+      append_imu_record(*app.imu->data);
+    else
+      run_msg_resp_callback(message);
+    return;
+  }
+  const auto& eeg = *app.eeg;
+  if (eeg.config) track_config(*eeg.config);
+  if (!eeg.data) {
+    run_msg_resp_callback(message);
+    return;
+  }
+  if (eeg.data->lead_off_chip != eeg_cap_proto::Chip::ChipNone) {
+    handle_lead_off_data(*eeg.data);
+    return;
+  }
+  add_eeg_samples(*eeg.data);
+}
+
+// ---- lead-off state ---------------------------------------------------------------------------
+
+// Microamperes by LeadOffCurrent value.
+constexpr double leadoff_current_ua[] = {0.006, 0.006, 0.024, 6.0, 24.0};
+constexpr std::size_t eeg_block_len = 108;
+
+struct leadoff_state_t {
+  std::mutex mutex;  // one step at a time over everything below
+  bool loop_check = false;
+  std::uint8_t expected_chip = 1;
+  std::uint8_t freq = 3;
+  std::uint8_t current = 1;
+  std::uint64_t cycle = 1;
+  impedance_array values{};
+  std::array<std::deque<eeg_block>, 4> windows;
+  leadoff_closure closure;
+};
+
+leadoff_state_t& leadoff() {
+  static auto* s = new leadoff_state_t;  // never destroyed
+  return *s;
+}
+
+// What a computation leaves to do once the lead-off lock is released.
+struct computed {
+  std::uint8_t chip;
+  impedance_array values;
+  std::size_t window_len;
+  std::uint32_t first_seq;
+  std::uint32_t last_seq;
+  std::optional<std::uint8_t> next_chip;  // set in loop mode
+  std::uint8_t freq;
+  std::uint8_t current;
+  leadoff_closure closure;
+};
+
+// Under the lead-off lock: filters the chip's eight channels and stores their impedances.
+void compute_impedance(leadoff_state_t& s, std::uint8_t chip, std::deque<eeg_block>& window) {
+  const std::size_t offset = 8u * (chip - 1u);
+  std::array<std::vector<double>, 8> series;
+  for (auto& values : series) values.reserve(window.size());
+  for (const eeg_block& block : window) {
+    std::vector<double> uv = proto::eeg_cap::parse_eeg_data(block.data, 1);
+    for (std::size_t k = 0; k < 8; ++k) series[k].push_back(uv[offset + k]);
+  }
+  const double current = leadoff_current_ua[s.current < 5 ? s.current : 0];
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::size_t ch = offset + k;
+    auto& x = series[k];
+    // Channels are below 32, so these cannot fail.
+    (void)dh::remove_env_noise(x, ch);
+    (void)dh::apply_impendance_filter(x, ch);
+    double sum = -0.0;
+    for (double v : x) sum += v * v;
+    const double rms = std::sqrt(sum / static_cast<double>(x.size()));
+    s.values[ch] = static_cast<float>(rms * 1.4142135623730951 / current / 1000.0 + (-10.0));
+  }
+}
+
+}  // namespace
+
+void set_event_sink(event_sink* s) noexcept { g_sink.store(s, std::memory_order_release); }
+
+void route_message(const proto::DeviceMessage& message) {
+  if (const auto* app = std::get_if<eeg_cap_proto::MainApp>(&message.msg)) {
+    route_main_app(message, *app);
+    return;
+  }
+  if (log::enabled(log::level::info, log_target)) {
+    proto::DeviceMessage shown = message;  // a copy only when the record is wanted
+    TEVO_LOG_INFO("Received message: ", proto::mask_wifi_password(shown) ? shown : message);
+  }
+  run_msg_resp_callback(message);
+}
+
+void report_routing_lag(std::uint64_t missed) {
+  TEVO_LOG_WARN("Message routing fell behind, messages lost: ", missed);
+}
+
+void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
+  std::optional<computed> done;
+  {
+    auto& s = leadoff();
+    std::lock_guard lock(s.mutex);
+    const auto chip = static_cast<std::uint8_t>(static_cast<std::uint32_t>(data.lead_off_chip) & 0xFF);
+    if (chip != s.expected_chip || chip < 1 || chip > 4) return;
+    auto& window = s.windows[chip - 1];
+    if (data.sample_1 && window.size() == 2 && s.cycle != 0 && window.front().timestamp > data.sample_1->timestamp) {
+      --s.cycle;
+      window.clear();
+    }
+    // A block of another length has no channel values: it never enters a window.
+    for (const auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4})
+      if (*sample && (*sample)->data.size() == eeg_block_len) window.push_back(**sample);
+    if (window.size() < leadoff_window_len) return;
+    while (window.size() > leadoff_window_len) window.pop_front();
+
+    done.emplace();
+    done->chip = chip;
+    done->freq = s.freq;
+    done->current = s.current;
+    done->window_len = window.size();
+    done->first_seq = window.front().timestamp;
+    done->last_seq = window.back().timestamp;
+    compute_impedance(s, chip, window);
+    window.clear();
+    const auto next = static_cast<std::uint8_t>(chip % 4 + 1);
+    if (s.loop_check) {
+      s.expected_chip = next;
+      s.cycle = 1;
+      s.windows[next - 1].clear();
+      done->next_chip = next;
+      done->closure = s.closure;
+    }
+    done->values = s.values;
+  }
+  // Outside the lock: the record, the callback and the closure may all enter Python or call back.
+  static constexpr const char* chip_names[] = {"None", "Chip1", "Chip2", "Chip3", "Chip4"};
+  TEVO_LOG_DEBUG(chip_names[done->chip], ", offset:", 8 * (done->chip - 1), ", len: ", done->window_len,
+                 ", seqNum from ", done->first_seq, " to ", done->last_seq);
+  if (event_sink* s = sink(); s && s->wants_imp_data()) s->deliver_imp_data(done->chip, done->values);
+  if (done->next_chip && done->closure) done->closure(*done->next_chip, done->freq, done->current);
+}
+
+void reset_imp_eeg_buffers() {
+  auto& s = leadoff();
+  std::lock_guard lock(s.mutex);
+  for (auto& w : s.windows) w.clear();
+}
+
+void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current) {
+  auto& s = leadoff();
+  std::lock_guard lock(s.mutex);
+  s.loop_check = loop_check;
+  s.cycle = 1;
+  s.freq = freq;
+  s.current = current;
+  s.values.fill(0.0f);
+  s.expected_chip = 1;
+  for (auto& w : s.windows) w.clear();
+}
+
+void set_leadoff_loop_closure(leadoff_closure closure) {
+  leadoff_closure old;
+  {
+    auto& s = leadoff();
+    std::lock_guard lock(s.mutex);
+    old = std::exchange(s.closure, std::move(closure));
+  }
+  // `old` is destroyed here, outside the lock.
+}
+
+leadoff_snapshot leadoff_state() {
+  auto& s = leadoff();
+  std::lock_guard lock(s.mutex);
+  leadoff_snapshot out{s.loop_check, s.expected_chip, s.freq, s.current, s.cycle, s.values, {}, bool(s.closure)};
+  for (std::size_t i = 0; i < 4; ++i) out.window_lengths[i] = s.windows[i].size();
+  return out;
+}
+
+}  // namespace tevo::eeg_cap

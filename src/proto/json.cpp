@@ -1,0 +1,193 @@
+#include "proto/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "log/log.hpp"
+#include "proto/base64.hpp"
+#include "proto/float_digits.hpp"
+#include "proto/wire.hpp"
+
+namespace tevo::proto {
+namespace {
+
+// True when the field holds something other than its default.
+bool is_set(const FieldDesc& f, const void* record) noexcept {
+  switch (f.kind) {
+    case FieldKind::UInt32:
+      return field_ref<std::uint32_t>(record, f) != 0;
+    case FieldKind::Enum: {
+      std::int32_t v;
+      std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
+      return v != 0;
+    }
+    case FieldKind::Bool:
+      return field_ref<bool>(record, f);
+    case FieldKind::Float:
+      return field_ref<float>(record, f) != 0.0f;  // -0.0 is left out, NaN is written
+    case FieldKind::String:
+      return !field_ref<std::string>(record, f).empty();
+    case FieldKind::Bytes:
+      return !field_ref<std::vector<std::uint8_t>>(record, f).empty();
+    case FieldKind::Message:
+      return f.message_type->get(static_cast<const char*>(record) + f.offset) != nullptr;
+  }
+  return false;
+}
+
+bool append_value(std::string& out, const FieldDesc& f, const void* record, RenderError& err) {
+  switch (f.kind) {
+    case FieldKind::UInt32:
+      log::append(out, field_ref<std::uint32_t>(record, f));
+      return true;
+    case FieldKind::Enum: {
+      std::int32_t v;
+      std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
+      const EnumValueNames* n = f.enum_type->find(v);
+      if (!n) {
+        err.text = "Invalid variant ";
+        log::append(err.text, v);
+        return false;
+      }
+      append_json_string(out, n->schema);
+      return true;
+    }
+    case FieldKind::Bool:
+      out += "true";  // only true is ever written
+      return true;
+    case FieldKind::Float:
+      append_json_float(out, field_ref<float>(record, f));
+      return true;
+    case FieldKind::String:
+      append_json_string(out, field_ref<std::string>(record, f));
+      return true;
+    case FieldKind::Bytes:
+      out += '"';
+      append_base64(out, field_ref<std::vector<std::uint8_t>>(record, f));
+      out += '"';
+      return true;
+    case FieldKind::Message:
+      return detail::append_json(out, *f.message_type,
+                                 f.message_type->get(static_cast<const char*>(record) + f.offset), err);
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void append_json_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // At most: sign, "0.00000" and 9 digits, or 9 digits, 4 zeros and ".0", or "d.dddddddde-45".
+  char buf[32];
+  char* o = buf;
+  if (std::signbit(v)) *o++ = '-';
+  if (v == 0.0f) {
+    *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+    out.append(buf, o);
+    return;
+  }
+  const float_digits d = shortest_digits(v);
+  const char* digits = d.digits;
+  const int n = d.count;
+  const int int_digits = d.exponent + 1;  // 10^(int_digits-1) <= |v| < 10^int_digits
+  if (int_digits > 13 || int_digits <= -6) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      for (int k = 1; k < n; ++k) *o++ = digits[k];
+    }
+    *o++ = 'e';
+    o = std::to_chars(o, buf + sizeof buf, d.exponent).ptr;
+  } else if (int_digits <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int k = int_digits; k < 0; ++k) *o++ = '0';
+    for (int k = 0; k < n; ++k) *o++ = digits[k];
+  } else if (int_digits >= n) {
+    for (int k = 0; k < n; ++k) *o++ = digits[k];
+    for (int k = n; k < int_digits; ++k) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else {
+    for (int k = 0; k < int_digits; ++k) *o++ = digits[k];
+    *o++ = '.';
+    for (int k = int_digits; k < n; ++k) *o++ = digits[k];
+  }
+  out.append(buf, o);
+}
+
+namespace detail {
+
+std::size_t json_size_hint(const MessageDesc& desc, const void* record) noexcept {
+  // Base64 takes 4/3 of the bytes; keys, and floats written in decimal, take more than their
+  // tags and four bytes on the wire.
+  return 3 * encoded_len(desc, record) + 128;
+}
+
+bool append_json(std::string& out, const MessageDesc& desc, const void* record, RenderError& err) {
+  out += '{';
+  bool first = true;
+  for (const FieldDesc& f : desc.fields) {
+    if (!is_set(f, record)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.json_name;  // plain ASCII identifiers: nothing to escape
+    out += "\":";
+    if (!append_value(out, f, record, err)) return false;
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace detail
+}  // namespace tevo::proto

@@ -1,0 +1,16 @@
+// UTF-8 checks for string fields that arrive from a device, and the code point walk of debug text.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tevo::proto {
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) noexcept;
+
+// Reads one code point at s[i] and advances i. A byte that starts no well-formed sequence is read
+// as U+FFFD and skipped alone, so any byte string can be walked.
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+
+}  // namespace tevo::proto

@@ -1,0 +1,98 @@
+// eeg_cap: the sample buffers and the lead-off frame windows.
+#include "eeg_cap/buffers.hpp"
+#include "eeg_cap/data.hpp"
+#include "python/eeg_cap/py_eeg_cap_functions.hpp"
+#include "python/py_args.hpp"
+#include "python/py_float_list.hpp"
+
+namespace tevo::py {
+namespace {
+
+template <class Row, class Entries>
+PyObject* rows(const Entries& entries, Row make_row) {
+  py_ref list = py_ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    PyObject* row = float_list(make_row(entries[i]));
+    if (!row) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), row);
+  }
+  return list.release();
+}
+
+PyObject* set_buffer_len(const char* callable, const char* arg, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, void (*store)(std::uint64_t)) {
+  const char* const names[] = {arg};
+  const signature sig{callable, names, 1, 1};
+  PyObject* a[1];
+  std::uint64_t len = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_integer(a[0], arg, len)) return nullptr;
+  store(len);
+  Py_RETURN_NONE;
+}
+
+PyObject* set_eeg_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_buffer_len("set_eeg_buffer_cfg", "eeg_buffer_len", args, nargs, kwnames, eeg_cap::set_eeg_buffer_len);
+}
+
+PyObject* set_imu_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_buffer_len("set_imu_buffer_cfg", "imu_buffer_len", args, nargs, kwnames, eeg_cap::set_imu_buffer_len);
+}
+
+PyObject* clear_eeg_buffer(PyObject*, PyObject*) {
+  eeg_cap::clear_eeg_buffer();
+  Py_RETURN_NONE;
+}
+
+PyObject* clear_imu_buffer(PyObject*, PyObject*) {
+  eeg_cap::clear_imu_buffer();
+  Py_RETURN_NONE;
+}
+
+PyObject* clear_imp_eeg_buffers(PyObject*, PyObject*) {
+  eeg_cap::reset_imp_eeg_buffers();
+  Py_RETURN_NONE;
+}
+
+bool take_and_clean(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::uint64_t& take, bool& clean) {
+  static const char* const names[] = {"take", "clean"};
+  const signature sig{callable, names, 2, 2};
+  PyObject* a[2];
+  return parse_args(sig, args, nargs, kwnames, a) && to_integer(a[0], "take", take) && to_bool(a[1], "clean", clean);
+}
+
+PyObject* get_eeg_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t take = 0;
+  bool clean = false;
+  if (!take_and_clean("get_eeg_buffer", args, nargs, kwnames, take, clean)) return nullptr;
+  eeg_cap::eeg_take taken = eeg_cap::take_eeg_blocks(take, clean);
+  // Converted outside the buffer lock.
+  return rows(taken.blocks, [&](const eeg_cap::eeg_block& b) { return eeg_cap::eeg_row(b, taken.gain); });
+}
+
+PyObject* get_imu_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t take = 0;
+  bool clean = false;
+  if (!take_and_clean("get_imu_buffer", args, nargs, kwnames, take, clean)) return nullptr;
+  return rows(eeg_cap::take_imu_records(take, clean), eeg_cap::imu_row);
+}
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+PyMethodDef set_eeg_buffer_cfg_def = {"set_eeg_buffer_cfg", as_cfunction(set_eeg_buffer_cfg), fastcall,
+                                      "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"};
+PyMethodDef set_imu_buffer_cfg_def = {"set_imu_buffer_cfg", as_cfunction(set_imu_buffer_cfg), fastcall,
+                                      "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"};
+PyMethodDef clear_eeg_buffer_def = {"clear_eeg_buffer", clear_eeg_buffer, METH_NOARGS, "clear_eeg_buffer()\n--\n\n"};
+PyMethodDef clear_imu_buffer_def = {"clear_imu_buffer", clear_imu_buffer, METH_NOARGS, "clear_imu_buffer()\n--\n\n"};
+PyMethodDef clear_imp_eeg_buffers_def = {"clear_imp_eeg_buffers", clear_imp_eeg_buffers, METH_NOARGS,
+                                         "clear_imp_eeg_buffers()\n--\n\n"};
+PyMethodDef get_eeg_buffer_def = {"get_eeg_buffer", as_cfunction(get_eeg_buffer), fastcall,
+                                  "get_eeg_buffer(take, clean)\n--\n\n"};
+PyMethodDef get_imu_buffer_def = {"get_imu_buffer", as_cfunction(get_imu_buffer), fastcall,
+                                  "get_imu_buffer(take, clean)\n--\n\n"};
+
+}  // namespace tevo::py

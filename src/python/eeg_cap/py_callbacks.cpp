@@ -1,0 +1,119 @@
+// eeg_cap: the four callback slots and the deliveries the routing and the impedance path make.
+#include "eeg_cap/data.hpp"
+#include "python/eeg_cap/py_eeg_cap_functions.hpp"
+#include "python/py_args.hpp"
+#include "python/py_callback_slot.hpp"
+#include "python/py_gil.hpp"
+
+namespace tevo::py {
+namespace {
+
+struct eeg_cap_slots {
+  callback_slot msg_resp;  // MSG_RESP_CALLBACK
+  callback_slot imp_data;  // IMP_DATA_CALLBACK
+  callback_slot eeg_data;  // EEG_DATA_CALLBACK: stored, never called
+  callback_slot imu_data;  // IMU_DATA_CALLBACK: stored, never called
+};
+
+eeg_cap_slots& slots() {
+  static auto* s = new eeg_cap_slots;  // never destroyed: deliveries may run at exit
+  return *s;
+}
+
+// Calls the slot's object; what it raises is dropped without a record.
+void call_slot(const callback_slot& slot, PyObject* const* args, std::size_t nargs) {
+  py_ref fn = slot.get();
+  if (!fn) return;
+  py_ref result = py_ref::steal(PyObject_Vectorcall(fn.get(), args, nargs, nullptr));
+  if (!result) PyErr_Clear();
+}
+
+class python_sink final : public eeg_cap::event_sink {
+ public:
+  bool wants_msg_resp() noexcept override { return slots().msg_resp.is_set(); }
+
+  void deliver_msg_resp(const std::string& json) noexcept override {
+    gil_section gil;
+    if (!gil) return;
+    py_ref text = py_ref::steal(PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
+    if (!text) {
+      PyErr_Clear();
+      return;
+    }
+    PyObject* args[] = {text.get()};
+    call_slot(slots().msg_resp, args, 1);
+  }
+
+  bool wants_imp_data() noexcept override { return slots().imp_data.is_set(); }
+
+  void deliver_imp_data(std::uint8_t chip, const eeg_cap::impedance_array& values) noexcept override {
+    gil_section gil;
+    if (!gil) return;
+    py_ref py_chip = py_ref::steal(PyLong_FromLong(chip));
+    py_ref list = py_ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!py_chip || !list) {
+      PyErr_Clear();
+      return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      PyObject* f = PyFloat_FromDouble(values[i]);
+      if (!f) {
+        PyErr_Clear();
+        return;
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+    }
+    PyObject* args[] = {py_chip.get(), list.get()};
+    call_slot(slots().imp_data, args, 2);
+  }
+};
+
+PyObject* set_slot(const char* callable, callback_slot& slot, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  static const char* const names[] = {"func"};
+  const signature sig{callable, names, 1, 1};
+  PyObject* func = nullptr;
+  if (!parse_args(sig, args, nargs, kwnames, &func)) return nullptr;
+  install_eeg_cap_event_sink();
+  slot.set(func);
+  Py_RETURN_NONE;
+}
+
+PyObject* set_msg_resp_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_slot("set_msg_resp_callback", slots().msg_resp, args, nargs, kwnames);
+}
+PyObject* set_eeg_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_slot("set_eeg_data_callback", slots().eeg_data, args, nargs, kwnames);
+}
+PyObject* set_imu_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_slot("set_imu_data_callback", slots().imu_data, args, nargs, kwnames);
+}
+PyObject* set_imp_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_slot("set_imp_data_callback", slots().imp_data, args, nargs, kwnames);
+}
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+void install_eeg_cap_event_sink() {
+  static python_sink* sink = [] {
+    auto* s = new python_sink;  // installed for the process
+    eeg_cap::set_event_sink(s);
+    return s;
+  }();
+  (void)sink;
+}
+
+void clear_imp_data_callback() { slots().imp_data.clear(); }
+
+PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", as_cfunction(set_msg_resp_callback), fastcall,
+                                         "set_msg_resp_callback(func)\n--\n\n"};
+PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", as_cfunction(set_eeg_data_callback), fastcall,
+                                         "set_eeg_data_callback(func)\n--\n\n"};
+PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", as_cfunction(set_imu_data_callback), fastcall,
+                                         "set_imu_data_callback(func)\n--\n\n"};
+PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", as_cfunction(set_imp_data_callback), fastcall,
+                                         "set_imp_data_callback(func)\n--\n\n"};
+
+}  // namespace tevo::py

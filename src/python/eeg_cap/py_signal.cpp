@@ -1,0 +1,123 @@
+// eeg_cap: the signal-processing functions: spectrum, downsampling, and the process-wide filter
+// banks. Arguments are converted first; argument errors of the core become ValueError.
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "data_handler/downsampling.hpp"
+#include "data_handler/filter_tevo.hpp"
+#include "data_handler/spectrum.hpp"
+#include "python/eeg_cap/py_eeg_cap_functions.hpp"
+#include "python/py_float_list.hpp"
+#include "python/py_args.hpp"
+#include "python/py_enums.hpp"
+
+namespace tevo::py {
+namespace {
+
+PyObject* value_error(dh::signal_error e) { return raise(PyExc_ValueError, dh::message(e)); }
+
+// A sample sequence too large for memory (its converted copy, the transform's work space), or one
+// claiming a length beyond any vector, becomes MemoryError instead of an exception escaping into
+// the interpreter.
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* memory_guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return F(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {  // a length beyond any vector
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"data", "fs"};
+  static const signature sig{"calculate_fft_data", names, 2, 2};
+  PyObject* a[2];
+  std::vector<double> data;
+  double fs = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "data", data) ||
+      !to_double(a[1], "fs", fs))
+    return nullptr;
+  auto spectrum = dh::calculate_fft_data(data, fs);
+  if (!spectrum) return value_error(spectrum.error());
+  py_ref freqs = py_ref::steal(float_list(spectrum->freqs));
+  if (!freqs) return nullptr;
+  py_ref amplitudes = py_ref::steal(float_list(spectrum->amplitudes));
+  if (!amplitudes) return nullptr;
+  return PyTuple_Pack(2, freqs.get(), amplitudes.get());
+}
+
+// (data, channel) for the two per-channel bank operations.
+PyObject* bank_call(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    result<void, dh::signal_error> (*op)(std::span<double>, std::size_t)) {
+  static const char* const names[] = {"data", "channel"};
+  const signature sig{callable, names, 2, 2};
+  PyObject* a[2];
+  std::vector<double> data;
+  std::uint64_t channel = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "data", data) ||
+      !to_integer(a[1], "channel", channel))
+    return nullptr;
+  // The bank locks are never held by anyone who waits for the interpreter lock, so waiting for
+  // them here with it held cannot deadlock.
+  if (auto r = op(data, static_cast<std::size_t>(channel)); !r) return value_error(r.error());
+  return float_list(data);
+}
+
+PyObject* apply_impendance_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bank_call("apply_impendance_filter", args, nargs, kwnames, dh::apply_impendance_filter);
+}
+
+PyObject* remove_env_noise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return bank_call("remove_env_noise", args, nargs, kwnames, dh::remove_env_noise);
+}
+
+PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"noise_type", "fs"};
+  static const signature sig{"set_env_noise_filter_cfg", names, 2, 2};
+  PyObject* a[2];
+  std::uint8_t noise_type = 0;
+  double fs = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_enum(a[0], noise_types_enum, "noise_type", noise_type) ||
+      !to_double(a[1], "fs", fs))
+    return nullptr;
+  if (auto r = dh::set_env_noise_filter_cfg(static_cast<dh::NoiseTypes>(noise_type), fs); !r)
+    return value_error(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* apply_downsampling(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"data", "window_size", "operation"};
+  static const signature sig{"apply_downsampling", names, 3, 3};
+  PyObject* a[3];
+  std::vector<double> data;
+  std::uint64_t window_size = 0;
+  std::uint8_t operation = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "data", data) ||
+      !to_integer(a[1], "window_size", window_size) ||
+      !to_enum(a[2], downsampling_operations_enum, "operation", operation))
+    return nullptr;
+  auto out = dh::apply_downsampling(data, window_size, static_cast<dh::DownsamplingOperations>(operation));
+  if (!out) return value_error(out.error());
+  return float_list(*out);
+}
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+PyMethodDef calculate_fft_data_def = {"calculate_fft_data", as_cfunction(memory_guarded<calculate_fft_data>), fastcall,
+                                      "calculate_fft_data(data, fs)\n--\n\n"};
+PyMethodDef apply_impendance_filter_def = {"apply_impendance_filter", as_cfunction(memory_guarded<apply_impendance_filter>),
+                                           fastcall, "apply_impendance_filter(data, channel)\n--\n\n"};
+PyMethodDef apply_downsampling_def = {"apply_downsampling", as_cfunction(memory_guarded<apply_downsampling>), fastcall,
+                                      "apply_downsampling(data, window_size, operation)\n--\n\n"};
+PyMethodDef set_env_noise_filter_cfg_def = {"set_env_noise_filter_cfg", as_cfunction(memory_guarded<set_env_noise_filter_cfg>),
+                                            fastcall, "set_env_noise_filter_cfg(noise_type, fs)\n--\n\n"};
+PyMethodDef remove_env_noise_def = {"remove_env_noise", as_cfunction(memory_guarded<remove_env_noise>), fastcall,
+                                    "remove_env_noise(data, channel)\n--\n\n"};
+
+}  // namespace tevo::py

@@ -1,0 +1,36 @@
+#include "python/py_callback_slot.hpp"
+
+#include <utility>
+
+namespace tevo::py {
+
+void callback_slot::set(PyObject* obj) {
+  Py_INCREF(obj);
+  PyObject* old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(obj_, obj);
+  }
+  Py_XDECREF(old);  // may run arbitrary code: never under the slot's lock
+}
+
+void callback_slot::clear() {
+  PyObject* old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(obj_, nullptr);
+  }
+  Py_XDECREF(old);
+}
+
+bool callback_slot::is_set() const {
+  std::lock_guard lock(mutex_);
+  return obj_ != nullptr;
+}
+
+py_ref callback_slot::get() const {
+  std::lock_guard lock(mutex_);
+  return py_ref::borrow(obj_);
+}
+
+}  // namespace tevo::py

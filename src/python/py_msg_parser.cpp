@@ -1,0 +1,161 @@
+// MessageParser and MessageStream: the Python face of one device's frame parser and of an
+// asynchronous iteration over its decoded messages.
+#include "python/py_msg_parser.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "eeg_cap/data.hpp"
+#include "proto/msg_parser.hpp"
+#include "python/py_args.hpp"
+#include "python/py_enums.hpp"
+#include "python/py_future.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tevo::py {
+namespace {
+
+using proto::ParsedMessage;
+
+// A subscription that several awaitables may read, one at a time.
+struct shared_stream {
+  explicit shared_stream(rt::subscription<ParsedMessage> s) : sub(std::move(s)) {}
+  rt::async_mutex mutex;
+  rt::subscription<ParsedMessage> sub;
+};
+
+// The copy of the parser that start_message_stream's body works on.
+struct parser_copy {
+  explicit parser_copy(const proto::MessageParser& p) : parser(p) {}
+  rt::async_mutex mutex;
+  std::optional<proto::MessageParser> parser;
+};
+
+}  // namespace
+
+struct message_parser_value {
+  message_parser_value(std::string device_id, proto::MsgType type)
+      : parser(std::move(device_id), type), stream(std::make_shared<shared_stream>(parser.subscribe())) {}
+
+  proto::MessageParser parser;
+  // Subscribed at construction and never read (the queue keeps every item until overwritten).
+  std::shared_ptr<shared_stream> stream;
+  // One routing loop per parser queue: a second one would route every message twice.
+  std::shared_ptr<std::atomic<bool>> routing_started = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct message_stream_value {
+  std::shared_ptr<shared_stream> stream;
+};
+
+namespace {
+
+PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"device_id", "msg_type"};
+  static const signature sig{"MessageParser", names, 2, 2};
+  PyObject* a[2];
+  std::string device_id;
+  std::uint8_t family = 0;
+  if (!parse_args(sig, args, kwargs, a) || !to_string(a[0], "device_id", device_id) ||
+      !to_enum(a[1], msg_type_enum, "msg_type", family))
+    return nullptr;
+  return new_instance(type, message_parser_value(std::move(device_id), static_cast<proto::MsgType>(family)));
+}
+
+PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  exclusive_borrow<message_parser_value> value(self, message_parser_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"data"};
+  static const signature sig{"MessageParser.receive_data", names, 1, 1};
+  PyObject* a[1];
+  std::string data;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data)) return nullptr;
+  value->parser.receive_data(
+      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  Py_RETURN_NONE;
+}
+
+asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
+                                            std::shared_ptr<std::atomic<bool>> started) {
+  {
+    auto lock = co_await copy->mutex.lock();
+    // Subscribed now, when the body runs: earlier messages are not routed by this loop.
+    auto sub = copy->parser->subscribe();
+    if (!started->exchange(true))
+      rt::spawn_detached("message routing", eeg_cap::routing_loop(std::move(sub)));
+    copy->parser.reset();
+  }
+  co_return unit_result();
+}
+
+PyObject* start_message_stream(PyObject* self, PyObject*) {
+  shared_borrow<message_parser_value> value(self, message_parser_class);
+  if (!value) return nullptr;
+  return spawn_future(start_routing(std::make_shared<parser_copy>(value->parser), value->routing_started));
+}
+
+PyMethodDef message_parser_methods[] = {
+    {"receive_data", as_cfunction(receive_data), METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
+    {"start_message_stream", start_message_stream, METH_NOARGS, "start_message_stream($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot message_parser_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(message_parser_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<message_parser_value>)},
+    {Py_tp_methods, message_parser_methods},
+    {0, nullptr},
+};
+
+// ---- MessageStream ----------------------------------------------------------------------------
+
+asio::awaitable<result_maker> next_message(std::shared_ptr<shared_stream> stream) {
+  auto lock = co_await stream->mutex.lock();  // a second pending __anext__ waits here
+  for (;;) {
+    auto r = co_await stream->sub.recv();
+    switch (r.status) {
+      case rt::recv_status::item: {
+        auto json = proto::to_json(r.item->message);
+        if (!json) continue;  // a message that has no JSON text: go on with the next one
+        std::string text = "{\"Halvard\":" + *json + "}";
+        co_return bytes_result(std::move(text));
+      }
+      case rt::recv_status::lagged:
+        co_return error_value_result("Lagged(" + std::to_string(r.missed) + ")");
+      case rt::recv_status::closed:
+      case rt::recv_status::empty:
+        co_return error_value_result("Stream ended unexpectedly");
+    }
+  }
+}
+
+PyObject* stream_aiter(PyObject* self) {
+  shared_borrow<message_stream_value> value(self, message_stream_class);
+  if (!value) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* stream_anext(PyObject* self) {
+  exclusive_borrow<message_stream_value> value(self, message_stream_class);
+  if (!value) return nullptr;
+  return spawn_future(next_message(value->stream));
+}
+
+PyType_Slot message_stream_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<message_stream_value>)},
+    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+class_def message_parser_class("MessageParser", "MessageParser(device_id, msg_type)\n--\n\n",
+                               sizeof(instance<message_parser_value>), message_parser_slots);
+class_def message_stream_class("MessageStream", nullptr, sizeof(instance<message_stream_value>),
+                               message_stream_slots);
+
+}  // namespace tevo::py

@@ -1,0 +1,21 @@
+// The two frame checksums.
+//
+// crc16: CRC-16/MODBUS (polynomial 0x8005 reflected, initial 0xFFFF, no final XOR); closes frames
+// of header versions 1 and 2. "123456789" gives 0x4B37.
+//
+// crc32: the word-wise CRC of header version 0: the bytes are taken as 32-bit little-endian words,
+// each XORed into the register, which is then shifted left 32 bits through the polynomial
+// 0x04C11DB7; initial 0xFFFFFFFF, no final XOR. "12345678" gives 0xFEFC54F9.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace tevo::utils {
+
+std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept;
+
+// Meant for whole words; a trailing partial word is taken as if padded with zero bytes.
+std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
+
+}  // namespace tevo::utils

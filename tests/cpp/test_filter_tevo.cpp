@@ -1,0 +1,248 @@
+#include "data_handler/filter_tevo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace dh = tevo::dh;
+
+namespace {
+
+std::vector<double> noise(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> d(0.0, 80.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = d(gen);
+  return v;
+}
+
+template <class F>
+bool same_bits(const F& a, const F& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <class F>
+std::vector<double> through(F& f, std::vector<double> x) {
+  dh::filter(f, x);
+  return x;
+}
+
+void expect_same(const std::vector<double>& a, const std::vector<double>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
+// Every channel of every bank holds the designs for fs with a zero delay line.
+void expect_designs(const dh::filter_banks& banks, double fs) {
+  const auto n50 = *dh::design_band_stop(fs, 49, 51);
+  const auto n60 = *dh::design_band_stop(fs, 59, 61);
+  const auto bp = *dh::design_band_pass(fs, 30, 32);
+  for (std::size_t ch = 0; ch < dh::FILTER_BANK_CHANNELS; ++ch) {
+    EXPECT_TRUE(same_bits(banks.notch_50hz(ch), n50)) << ch;
+    EXPECT_TRUE(same_bits(banks.notch_60hz(ch), n60)) << ch;
+    EXPECT_TRUE(same_bits(banks.impedance_band_pass(ch), bp)) << ch;
+  }
+}
+
+}  // namespace
+
+TEST(FilterBanks, DefaultsAre250HzDesignsWithBothNotches) {
+  dh::filter_banks banks;
+  EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::FIFTY_AND_SIXTY);
+  expect_designs(banks, 250);
+  // The documented coefficients, bit for bit.
+  const auto n60 = banks.notch_60hz(17);
+  EXPECT_EQ(n60.a, 0.965080986344734);
+  EXPECT_EQ(n60.d1, 0.2467782611297855);
+  EXPECT_EQ(n60.d2, -1.9441717846913507);
+  EXPECT_EQ(n60.d3, 0.2381583792217435);
+  EXPECT_EQ(n60.d4, -0.9313816821269026);
+  EXPECT_EQ(n60.r, 0.25124142285106943);
+  EXPECT_EQ(n60.s, 2.0157805631390575);
+  EXPECT_EQ(banks.notch_50hz(0).d1, 1.214493479318978);
+  EXPECT_EQ(banks.impedance_band_pass(31).a, 0.0006098547187172994);
+
+  // Before any configuration both notches apply, 50 Hz first.
+  const auto x = noise(500, 1);
+  auto y = x;
+  ASSERT_TRUE(banks.remove_env_noise(y, 9));
+  auto f50 = *dh::design_band_stop(250, 49, 51);
+  auto f60 = *dh::design_band_stop(250, 59, 61);
+  expect_same(y, through(f60, through(f50, x)));
+  EXPECT_TRUE(same_bits(banks.notch_50hz(9), f50));
+  EXPECT_TRUE(same_bits(banks.notch_60hz(9), f60));
+}
+
+TEST(FilterBanks, ConfigurationRedesignsAndResetsEveryBank) {
+  dh::filter_banks banks;
+  const auto x = noise(100, 2);
+  for (std::size_t ch : {0u, 5u, 31u}) {
+    auto a = x, b = x;
+    ASSERT_TRUE(banks.remove_env_noise(a, ch));
+    ASSERT_TRUE(banks.apply_impendance_filter(b, ch));
+  }
+  // Same rate: coefficients unchanged, every delay line zero, in all three banks.
+  ASSERT_TRUE(banks.set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, 250));
+  EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::FIFTY);
+  expect_designs(banks, 250);
+
+  ASSERT_TRUE(banks.set_env_noise_filter_cfg(dh::NoiseTypes::SIXTY, 500));
+  EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::SIXTY);
+  expect_designs(banks, 500);
+
+  // SIXTY applies only the 60 Hz notch, designed for 500 Hz, from a zero delay line.
+  auto y = x;
+  ASSERT_TRUE(banks.remove_env_noise(y, 3));
+  auto f60 = *dh::design_band_stop(500, 59, 61);
+  expect_same(y, through(f60, x));
+  EXPECT_TRUE(same_bits(banks.notch_50hz(3), *dh::design_band_stop(500, 49, 51)));
+
+  // FIFTY applies only the 50 Hz notch.
+  ASSERT_TRUE(banks.set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, 1000));
+  y = x;
+  ASSERT_TRUE(banks.remove_env_noise(y, 3));
+  auto f50 = *dh::design_band_stop(1000, 49, 51);
+  expect_same(y, through(f50, x));
+  EXPECT_TRUE(same_bits(banks.notch_60hz(3), *dh::design_band_stop(1000, 59, 61)));
+}
+
+TEST(FilterBanks, BadSamplingRateChangesNothing) {
+  dh::filter_banks banks;
+  ASSERT_TRUE(banks.set_env_noise_filter_cfg(dh::NoiseTypes::SIXTY, 500));
+  auto y = noise(20, 3);
+  ASSERT_TRUE(banks.apply_impendance_filter(y, 4));
+  const auto bp4 = banks.impedance_band_pass(4);
+  for (double fs : {0.0, -250.0, -0.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                    -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(fs);
+    const auto r = banks.set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, fs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dh::signal_error::sampling_rate);
+    EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::SIXTY);
+    EXPECT_TRUE(same_bits(banks.impedance_band_pass(4), bp4));
+    EXPECT_TRUE(same_bits(banks.notch_60hz(0), *dh::design_band_stop(500, 59, 61)));
+  }
+}
+
+// One history per channel: consecutive calls continue it, other channels leave it alone.
+TEST(FilterBanks, ChannelsKeepSeparateHistories) {
+  dh::filter_banks banks;
+  const auto a = noise(120, 4), b = noise(77, 5), other = noise(50, 6);
+  std::vector<double> joined = a;
+  joined.insert(joined.end(), b.begin(), b.end());
+
+  for (bool impedance : {false, true}) {
+    SCOPED_TRACE(impedance);
+    auto op = [&](std::vector<double>& v, std::size_t ch) {
+      return impedance ? banks.apply_impendance_filter(v, ch) : banks.remove_env_noise(v, ch);
+    };
+    auto ya = a, yb = b, yo = other, yj = joined;
+    ASSERT_TRUE(op(ya, 5));
+    ASSERT_TRUE(op(yo, 6));
+    ASSERT_TRUE(op(yb, 5));
+    ASSERT_TRUE(op(yj, 7));
+    ya.insert(ya.end(), yb.begin(), yb.end());
+    expect_same(ya, yj);
+  }
+}
+
+TEST(FilterBanks, ChannelAbove31IsRefusedWithoutChange) {
+  dh::filter_banks banks;
+  auto warm = noise(10, 7);
+  ASSERT_TRUE(banks.remove_env_noise(warm, 31));
+  const auto n50 = banks.notch_50hz(31), n60 = banks.notch_60hz(31);
+  const auto x = noise(10, 8);
+  for (std::size_t ch : {std::size_t{32}, std::size_t{40}, std::numeric_limits<std::size_t>::max()}) {
+    auto y = x;
+    const auto r1 = banks.remove_env_noise(y, ch);
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error(), dh::signal_error::channel);
+    const auto r2 = banks.apply_impendance_filter(y, ch);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(dh::message(r2.error()), "channel must be below 32");
+    expect_same(y, x);
+  }
+  EXPECT_TRUE(same_bits(banks.notch_50hz(31), n50));
+  EXPECT_TRUE(same_bits(banks.notch_60hz(31), n60));
+  // The banks stay usable and channel 31 continues its history.
+  auto y = x;
+  ASSERT_TRUE(banks.remove_env_noise(y, 31));
+  auto f50 = n50, f60 = n60;
+  expect_same(y, through(f60, through(f50, x)));
+}
+
+TEST(FilterBanks, EmptyDataChangesNothing) {
+  dh::filter_banks banks;
+  auto warm = noise(10, 9);
+  ASSERT_TRUE(banks.remove_env_noise(warm, 2));
+  const auto before50 = banks.notch_50hz(2), before60 = banks.notch_60hz(2);
+  const auto beforebp = banks.impedance_band_pass(2);
+  std::vector<double> empty;
+  ASSERT_TRUE(banks.remove_env_noise(empty, 2));
+  ASSERT_TRUE(banks.apply_impendance_filter(empty, 2));
+  EXPECT_TRUE(same_bits(banks.notch_50hz(2), before50));
+  EXPECT_TRUE(same_bits(banks.notch_60hz(2), before60));
+  EXPECT_TRUE(same_bits(banks.impedance_band_pass(2), beforebp));
+}
+
+// The lead-off path's sequence per channel (notches, then band-pass) from worker threads while a
+// Python-like caller reconfigures: every block sees one consistent design, and channels that
+// nobody else touches give the same values as a single-threaded run.
+TEST(FilterBanks, ConcurrentChannelsMatchSerialRuns) {
+  dh::filter_banks banks;
+  constexpr std::size_t workers = 4, blocks = 200;
+  std::vector<std::vector<double>> inputs(workers), outputs(workers);
+  for (std::size_t t = 0; t < workers; ++t) inputs[t] = noise(blocks * 25, 20 + t);
+
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < workers; ++t) {
+    threads.emplace_back([&, t] {
+      const std::size_t ch = 8 * t + 3;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        std::vector<double> block(inputs[t].begin() + b * 25, inputs[t].begin() + (b + 1) * 25);
+        ASSERT_TRUE(banks.remove_env_noise(block, ch));
+        ASSERT_TRUE(banks.apply_impendance_filter(block, ch));
+        outputs[t].insert(outputs[t].end(), block.begin(), block.end());
+      }
+    });
+  }
+  // Meanwhile another caller uses other channels.
+  for (int i = 0; i < 200; ++i) {
+    auto v = noise(25, 100 + i);
+    ASSERT_TRUE(banks.remove_env_noise(v, 0));
+    ASSERT_TRUE(banks.apply_impendance_filter(v, 1));
+  }
+  for (auto& th : threads) th.join();
+
+  for (std::size_t t = 0; t < workers; ++t) {
+    auto f50 = *dh::design_band_stop(250, 49, 51);
+    auto f60 = *dh::design_band_stop(250, 59, 61);
+    auto bp = *dh::design_band_pass(250, 30, 32);
+    expect_same(outputs[t], through(bp, through(f60, through(f50, inputs[t]))));
+  }
+}
+
+// The process-wide banks behind the free functions (shared with the lead-off computation).
+TEST(FilterBanks, ProcessWideBanks) {
+  ASSERT_TRUE(dh::set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY_AND_SIXTY, 250));
+  auto& banks = dh::process_filter_banks();
+  EXPECT_EQ(&banks, &dh::process_filter_banks());
+  expect_designs(banks, 250);
+  const auto x = noise(64, 11);
+  auto y = x;
+  ASSERT_TRUE(dh::remove_env_noise(y, 12));
+  ASSERT_TRUE(dh::apply_impendance_filter(y, 12));
+  auto f50 = *dh::design_band_stop(250, 49, 51);
+  auto f60 = *dh::design_band_stop(250, 59, 61);
+  auto bp = *dh::design_band_pass(250, 30, 32);
+  expect_same(y, through(bp, through(f60, through(f50, x))));
+  EXPECT_TRUE(same_bits(banks.impedance_band_pass(12), bp));
+  EXPECT_FALSE(dh::remove_env_noise(y, 32));
+  EXPECT_FALSE(dh::set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, std::nan("")));
+  EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::FIFTY_AND_SIXTY);
+}

@@ -1,0 +1,427 @@
+#include "proto/msg_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame_fixtures.hpp"
+#include "generated/eeg_cap_proto.hpp"
+#include "proto/wire.hpp"
+#include "proto_fixtures.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using tevo::log::level;
+using tevo::proto::BUFFER_MAX_SIZE;
+using tevo::proto::DeviceMessage;
+using tevo::proto::MessageParser;
+using tevo::proto::MsgType;
+using tevo::test::cat;
+using tevo::test::frame_of;
+using tevo::test::hex;
+using tevo::test::log_capture;
+using tevo::test::queue_reader;
+namespace pb = tevo::eeg_cap_proto;
+
+using bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view parser_target = "tevo_proto_sdk::proto::msg_parser";
+
+// A MainApp from the main board carrying msg_id `id`: the frame and the message it decodes to.
+bytes mcu_frame(std::uint32_t id) {
+  pb::MainApp m;
+  m.msg_id = id;
+  return frame_of(MsgType::Halvard, tevo::proto::encode(m), 0, 2);
+}
+
+std::vector<std::uint32_t> ids(const std::vector<tevo::proto::ParsedMessage>& items) {
+  std::vector<std::uint32_t> out;
+  for (const auto& it : items) {
+    const auto* m = std::get_if<pb::MainApp>(&it.message.msg);
+    out.push_back(m ? m->msg_id : 0xDEADBEEF);
+  }
+  return out;
+}
+
+// Records of one level at or above warning, as text: what a test of a failure path looks at.
+std::vector<std::string> problems(const log_capture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records())
+    if (r.lvl <= level::warning) out.push_back(r.message);
+  return out;
+}
+
+struct FrameParser : ::testing::Test {
+  MessageParser parser{"dev-1", MsgType::Halvard};
+  queue_reader reader{parser};
+  log_capture logs;
+
+  void feed(const bytes& b) { parser.receive_data(b); }
+};
+
+// ---- construction ------------------------------------------------------------------------------
+
+TEST(MessageParserNew, LogsItsLayoutAndReservesTheBuffer) {
+  const std::pair<MsgType, const char*> cases[] = {
+      {MsgType::Halvard, "ParserType: Halvard, Project ID: 0xb, Header version: 2, header_prefix: [75, 82, 86, 78, 2, 11]"},
+      {MsgType::Fenrow, "ParserType: Fenrow, Project ID: 0xa, Header version: 0, header_prefix: [75, 118, 82, 84]"},
+      {MsgType::Zephane, "ParserType: Zephane, Project ID: 0x10, Header version: 2, header_prefix: [75, 82, 86, 78, 2, 16, 1]"},
+      {MsgType::Quillon, "ParserType: Quillon, Project ID: 0x3, Header version: 1, header_prefix: [75, 82, 86, 78, 1, 3]"},
+  };
+  for (auto [family, text] : cases) {
+    log_capture logs;
+    MessageParser p("d", family);
+    auto recs = logs.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].lvl, level::debug);
+    EXPECT_EQ(recs[0].target, parser_target);
+    EXPECT_EQ(recs[0].file, "src/proto/msg_parser.cpp");
+    EXPECT_EQ(recs[0].message, text);
+    EXPECT_EQ(p.buffer_capacity(), BUFFER_MAX_SIZE);
+    EXPECT_EQ(p.expected_length(), 0u);
+  }
+}
+
+// ---- delivery ----------------------------------------------------------------------------------
+
+TEST_F(FrameParser, GoodFramePublishesDeviceIdAndMessage) {
+  feed(hex("4B 52 56 4E 02 0B 00 00 01 02 00 F4 8E"));  // empty payload, BLE module to App
+  auto items = reader.take();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].device_id, "dev-1");
+  EXPECT_EQ(items[0].message, DeviceMessage{pb::BleApp{}});
+  EXPECT_TRUE(parser.buffer().empty());
+  EXPECT_EQ(parser.expected_length(), 0u);
+  EXPECT_TRUE(problems(logs).empty());
+  // Trace records follow a good frame from checksum to payload.
+  EXPECT_EQ(logs.matching("CRC verification passed, buffer: "),
+            std::vector<std::string>{"CRC verification passed, buffer: [4b, 52, 56, 4e, 02, 0b, 00, 00, 01, 02, 00, f4, 8e]"});
+  EXPECT_EQ(logs.matching("Source module: "),
+            std::vector<std::string>{"Source module: 1, Destination module: 2, payload: []"});
+}
+
+TEST_F(FrameParser, OneBytePerCallPublishesOnceOnTheLastByte) {
+  const bytes f = mcu_frame(42);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    parser.receive_data(std::span(f).subspan(i, 1));
+    auto items = reader.take();
+    if (i + 1 < f.size()) {
+      ASSERT_TRUE(items.empty()) << "published early at byte " << i;
+    } else {
+      EXPECT_EQ(ids(items), std::vector<std::uint32_t>{42});
+    }
+  }
+  EXPECT_TRUE(problems(logs).empty());
+  // The length, once read, is kept across calls: the header is read once.
+  EXPECT_EQ(logs.matching("Expected length: ").size(), f.size() - parser.header_len() - 1);
+}
+
+TEST_F(FrameParser, FramesInOneCallArePublishedInOrder) {
+  feed(cat({mcu_frame(1), mcu_frame(2), mcu_frame(3)}));
+  EXPECT_EQ(ids(reader.take()), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(logs.matching("parsing next message").size(), 2u);
+}
+
+TEST_F(FrameParser, ThousandsOfMinimalFramesInOneCall) {
+  // Some six thousand 13-byte frames fill the buffer; delivering them must not deepen the stack.
+  const bytes one = frame_of(MsgType::Halvard, {}, 0, 2);
+  bytes many;
+  while (many.size() + one.size() <= BUFFER_MAX_SIZE) many.insert(many.end(), one.begin(), one.end());
+  feed(many);
+  EXPECT_EQ(reader.take().size(), many.size() / one.size());
+  EXPECT_TRUE(parser.buffer().empty());
+}
+
+TEST_F(FrameParser, PrefixBytesAfterAFrameWaitForTheNextCall) {
+  const bytes next = mcu_frame(8);
+  feed(cat({mcu_frame(7), bytes(next.begin(), next.begin() + 2)}));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{7});
+  EXPECT_EQ(parser.buffer().size(), 2u);
+  feed(bytes(next.begin() + 2, next.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{8});
+  EXPECT_TRUE(problems(logs).empty());
+}
+
+// ---- junk and resynchronisation ----------------------------------------------------------------
+
+TEST_F(FrameParser, JunkBeforeAFrameIsDroppedWithAWarning) {
+  feed(cat({hex("01 02 03"), mcu_frame(5)}));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{5});
+  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 3, unexpected_data: [1, 2, 3]"});
+  EXPECT_EQ(logs.records()[0].lvl, level::warning);
+}
+
+TEST_F(FrameParser, PrefixStartAfterJunkSurvivesAMismatch) {
+  // 17 junk bytes and the first three prefix bytes: no prefix in 20 bytes, so the junk goes, but the
+  // three bytes that may begin a frame stay and the frame completes with the next call.
+  const bytes f = mcu_frame(9);
+  const bytes junk(17, 0x55);
+  feed(cat({junk, bytes(f.begin(), f.begin() + 3)}));
+  EXPECT_EQ(problems(logs), (std::vector<std::string>{
+                                "Proto header is mismatch, drop the message, buffer: [55, 55, 55, 55, 55, 55, 55, 55, "
+                                "55, 55, 55, 55, 55, 55, 55, 55, 55, 4b, 52, 56]",
+                                "header_prefix: [75, 82, 86, 78, 2, 11]"}));
+  EXPECT_EQ(parser.buffer().size(), 3u);
+  logs.clear();
+  feed(bytes(f.begin() + 3, f.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{9});
+  EXPECT_TRUE(problems(logs).empty());
+}
+
+TEST_F(FrameParser, MismatchDropsEverythingWhenNoPrefixStartsAtTheEnd) {
+  feed(bytes(30, 0x4B));
+  EXPECT_EQ(parser.buffer().size(), 1u) << "a trailing 'K' may begin a prefix";
+  feed(hex("00 01 02 03 04 05 06 07 08 09 0a 0b"));
+  EXPECT_TRUE(parser.buffer().empty());
+  EXPECT_EQ(logs.matching("Proto header is mismatch").size(), 2u);
+}
+
+TEST_F(FrameParser, ShortJunkWaitsThenDropsWithAWarning) {
+  // 5 junk bytes and 3 prefix bytes: not more than the header length, so the first call only waits.
+  const bytes f = mcu_frame(10);
+  feed(cat({hex("09 08 07 06 05"), bytes(f.begin(), f.begin() + 3)}));
+  EXPECT_TRUE(logs.messages(level::warning).empty());
+  EXPECT_TRUE(reader.take().empty());
+  feed(bytes(f.begin() + 3, f.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{10});
+  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 5, unexpected_data: [9, 8, 7, 6, 5]"});
+}
+
+TEST_F(FrameParser, HeaderCutShortAfterJunkWaitsForTheRest) {
+  // The prefix is found after junk with only part of the header behind it: the bytes from the
+  // prefix on are kept, and the frame completes with the next call.
+  const bytes f = mcu_frame(11);
+  feed(cat({bytes(20, 0x11), bytes(f.begin(), f.begin() + 8)}));
+  EXPECT_EQ(problems(logs), std::vector<std::string>{
+                                "Found header at index: 20, unexpected_data: [17, 17, 17, 17, 17, 17, 17, 17, 17, 17, "
+                                "17, 17, 17, 17, 17, 17, 17, 17, 17, 17]"});
+  EXPECT_EQ(parser.buffer().size(), 8u);
+  feed(bytes(f.begin() + 8, f.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{11});
+  EXPECT_TRUE(logs.matching("Failed to calculate expected length").empty());
+}
+
+TEST_F(FrameParser, CrcFailureThenGoodFrameInTheSameCall) {
+  bytes bad = hex("4B 52 56 4E 02 0B 02 00 00 02 00 08 01 66 DC");  // the right CRC of another header
+  feed(cat({bad, mcu_frame(12)}));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{12});
+  const auto errors = logs.messages(level::error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("CRC16 verification failed, expected: DC66, calculated: "));
+  EXPECT_TRUE(errors[0].ends_with(", expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, 08, "
+                                  "01, 66, dc]"))
+      << errors[0];
+  EXPECT_EQ(errors[1], "CRC verification failed");
+  for (const auto& r : logs.records())
+    if (r.lvl == level::error) {
+      EXPECT_EQ(r.target, parser_target);
+    }
+}
+
+TEST_F(FrameParser, CrcFailureKeepsAPrefixStartAtTheEnd) {
+  bytes bad = mcu_frame(1);
+  bad.back() ^= 0xFF;
+  const bytes good = mcu_frame(2);
+  feed(cat({bad, bytes(good.begin(), good.begin() + 4)}));
+  EXPECT_EQ(parser.buffer().size(), 4u);
+  feed(bytes(good.begin() + 4, good.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{2});
+}
+
+TEST_F(FrameParser, FrameInsideARefusedFramesPayloadIsFoundByResynchronising) {
+  // A refused frame's bytes after its prefix are searched like any others.
+  const bytes inner = mcu_frame(77);
+  bytes outer = frame_of(MsgType::Halvard, inner, 1, 0);  // neither end is the App: refused
+  feed(outer);
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{77});
+  EXPECT_EQ(logs.matching("Failed to parse message, error: "),
+            std::vector<std::string>{"Failed to parse message, error: InvalidModule(Halvard, 1, 0)"});
+  // The outer frame's CRC trailer is left over as junk without a prefix: it waits.
+  EXPECT_EQ(parser.buffer().size(), 2u);
+}
+
+TEST_F(FrameParser, UndecodablePayloadPublishesNothing) {
+  feed(frame_of(MsgType::Halvard, hex("1a 05 08 01"), 0, 2));  // eeg claims 5 bytes, 2 follow
+  EXPECT_TRUE(reader.take().empty());
+  auto recs = logs.records();
+  std::vector<std::pair<std::string, std::string>> errors;
+  for (const auto& r : recs)
+    if (r.lvl == level::error) errors.emplace_back(r.target, r.message);
+  EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
+                        {"tevo_proto_sdk::proto::enums",
+                         "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8, 1]"},
+                        {std::string(parser_target),
+                         "Failed to parse message, error: DecodingError(DecodeError { description: \"buffer "
+                         "underflow\", stack: [(\"MainApp\", \"eeg\")] })"}}));
+  EXPECT_TRUE(parser.buffer().empty());
+}
+
+TEST_F(FrameParser, EmptyDataIsAnError) {
+  parser.receive_data({});
+  auto recs = logs.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].lvl, level::error);
+  EXPECT_EQ(recs[0].message, "Data should not be empty");
+}
+
+// ---- families ----------------------------------------------------------------------------------
+
+TEST(MessageParserFamilies, OtherFamiliesAreCheckedAndRefused) {
+  const MsgType families[] = {MsgType::Vantor,  MsgType::Pelmar, MsgType::Drovik, MsgType::Quillon,
+                              MsgType::QuillonV1_5, MsgType::Tessaly, MsgType::TessalyV2, MsgType::Sefra,
+                              MsgType::TAV,     MsgType::Wolmet, MsgType::Fenrow, MsgType::Ostrel,
+                              MsgType::Lumeth,  MsgType::Cantrel, MsgType::Zephane};
+  for (MsgType family : families) {
+    const std::string name(tevo::proto::member_name(family));
+    SCOPED_TRACE(name);
+    MessageParser p("d", family);
+    queue_reader reader(p);
+    log_capture logs;
+    for (std::size_t len : {0, 1, 4, 5}) {
+      bytes payload(len, 0x08);
+      p.receive_data(frame_of(family, payload, 3, 4));
+    }
+    EXPECT_TRUE(reader.take().empty());
+    EXPECT_EQ(logs.matching("Failed to parse message, error: "),
+              std::vector<std::string>(4, "Failed to parse message, error: UnknownProtoType(" + name + ")"));
+    EXPECT_EQ(logs.matching("CRC verification passed").size(), 4u) << "each frame is checksum-checked first";
+    EXPECT_TRUE(logs.matching("CRC16 verification failed").empty());
+    EXPECT_TRUE(logs.matching("CRC32 verification failed").empty());
+    EXPECT_TRUE(p.buffer().empty());
+  }
+}
+
+TEST(MessageParserFamilies, FrameLengths) {
+  // Version 0 pads n = header + payload to a multiple of 4; version 1 and 2 add 2 CRC bytes.
+  const std::tuple<MsgType, std::size_t, std::size_t> cases[] = {
+      {MsgType::Fenrow, 1, 16}, {MsgType::Fenrow, 0, 12}, {MsgType::Fenrow, 4, 16}, {MsgType::Fenrow, 5, 20},
+      {MsgType::Vantor, 1, 16}, {MsgType::Quillon, 5, 15}, {MsgType::Drovik, 0, 14}, {MsgType::Halvard, 2, 15},
+  };
+  for (auto [family, len, total] : cases) {
+    MessageParser p("d", family);
+    const bytes f = frame_of(family, bytes(len, 0), 0, 2);
+    ASSERT_EQ(f.size(), total);
+    p.receive_data(std::span(f).first(p.header_len() + 1));
+    EXPECT_EQ(p.expected_length(), total) << tevo::proto::member_name(family) << " LEN " << len;
+    EXPECT_EQ(p.pad_len(), frame_layout(family).header_version == 0 ? (4 - (8 + len) % 4) % 4 : 0u);
+  }
+}
+
+TEST(MessageParserFamilies, VersionZeroRecords) {
+  MessageParser p("d", MsgType::Fenrow);
+  log_capture logs;
+  p.receive_data(frame_of(MsgType::Fenrow, {7, 8, 9}, /*source*/ 5, /*destination*/ 6));
+  EXPECT_EQ(logs.matching("Source module: "),
+            std::vector<std::string>{"Source module: 5, Destination module: 6, payload: [7, 8, 9], payload_len=3"});
+
+  bytes bad = frame_of(MsgType::Fenrow, {7, 8, 9});
+  bad.back() ^= 1;
+  logs.clear();
+  p.receive_data(bad);
+  const auto errors = logs.messages(level::error);
+  ASSERT_EQ(errors.size(), 2u);
+  const std::uint32_t good = tevo::utils::crc32(std::span(bad).first(bad.size() - 4));
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "CRC32 verification failed, expected: %08X, calculated: %08X", good ^ 1,
+                good);
+  EXPECT_EQ(errors[0], expected);
+  EXPECT_EQ(errors[1], "CRC verification failed");
+}
+
+TEST(MessageParserFamilies, VantorReadsOnlyInsideItsBuffer) {
+  // Family 0 with every short length: the sanitizer build checks the reads.
+  MessageParser p("d", MsgType::Vantor);
+  const bytes f = frame_of(MsgType::Vantor, {1, 2, 3});
+  for (std::size_t n = 1; n <= f.size(); ++n) {
+    MessageParser q(p);
+    q.receive_data(std::span(f).first(n));
+    EXPECT_LE(q.buffer().size(), n);
+  }
+}
+
+// ---- the buffer limit --------------------------------------------------------------------------
+
+// A MainApp frame of exactly `total` bytes (a device name fills it).
+bytes big_frame(std::size_t total, std::uint32_t id) {
+  pb::MainApp m;
+  m.msg_id = id;
+  auto& info = m.device_info.emplace();
+  std::size_t lo = 0, hi = total;
+  while (lo < hi) {  // the name length whose frame is `total` bytes
+    info.model.assign((lo + hi) / 2, 'a');
+    if (tevo::proto::encoded_len(m) + 13 < total) lo = (lo + hi) / 2 + 1; else hi = (lo + hi) / 2;
+  }
+  info.model.assign(lo, 'a');
+  bytes f = frame_of(MsgType::Halvard, tevo::proto::encode(m), 0, 2);
+  EXPECT_EQ(f.size(), total);
+  return f;
+}
+
+TEST_F(FrameParser, DataBeyondTheLimitIsFedInSlicesNotDropped) {
+  // 65000 bytes of a frame are buffered; 16921 more bytes (one past the limit) finish it and bring
+  // the next frame, a third one's start, and nothing is lost.
+  const bytes first = big_frame(65548, 1);
+  const std::size_t tail = 5;  // bytes of the third frame that arrive with the second
+  const bytes second = big_frame(16921 - (first.size() - 65000) - tail, 2);
+  const bytes third = mcu_frame(3);
+  feed(bytes(first.begin(), first.begin() + 65000));
+  EXPECT_EQ(parser.expected_length(), first.size());
+  bytes more = cat({bytes(first.begin() + 65000, first.end()), second, third});
+  more.resize(16921);
+  feed(more);
+  EXPECT_EQ(ids(reader.take()), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(problems(logs).empty());
+  EXPECT_EQ(parser.buffer().size(), tail);
+  feed(bytes(third.begin() + static_cast<std::ptrdiff_t>(tail), third.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{3});
+  EXPECT_EQ(parser.buffer_capacity(), BUFFER_MAX_SIZE) << "the buffer is never reallocated";
+}
+
+TEST_F(FrameParser, ExactlyTheLimitIsAccepted) {
+  const bytes first = big_frame(65548, 1);
+  feed(bytes(first.begin(), first.begin() + 65000));
+  bytes more(first.begin() + 65000, first.end());
+  more.resize(16920, 0x4B);  // junk made of prefix starts
+  feed(more);
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(logs.matching("Buffer is out of space").empty());
+}
+
+TEST_F(FrameParser, AStreamFarLongerThanTheBufferInOneCall) {
+  bytes stream;
+  for (std::uint32_t id = 1; id <= 30; ++id) stream = cat({stream, big_frame(9000 + id, id)});
+  ASSERT_GT(stream.size(), 3 * BUFFER_MAX_SIZE);
+  feed(stream);
+  EXPECT_EQ(reader.take().size(), 30u);
+  EXPECT_TRUE(problems(logs).empty());
+  EXPECT_EQ(parser.buffer_capacity(), BUFFER_MAX_SIZE);
+}
+
+// ---- copies ------------------------------------------------------------------------------------
+
+TEST_F(FrameParser, CopiesBufferOnTheirOwnAndShareTheQueue) {
+  const bytes f = mcu_frame(21);
+  feed(bytes(f.begin(), f.begin() + 12));  // header read
+  MessageParser copy(parser);
+  EXPECT_EQ(copy.device_id(), "dev-1");
+  EXPECT_EQ(copy.expected_length(), f.size());
+  EXPECT_EQ(copy.buffer_capacity(), BUFFER_MAX_SIZE);
+  copy.receive_data(std::span(f).subspan(12));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{21}) << "the copy publishes on the original's queue";
+  EXPECT_EQ(parser.buffer().size(), 12u) << "the original keeps its own bytes";
+  feed(bytes(f.begin() + 12, f.end()));
+  EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{21});
+}
+
+TEST(MessageParserQueue, ASubscriberSeesOnlyLaterItems) {
+  MessageParser p("d", MsgType::Halvard);
+  p.receive_data(mcu_frame(1));
+  queue_reader late(p);
+  p.receive_data(mcu_frame(2));
+  EXPECT_EQ(ids(late.take()), std::vector<std::uint32_t>{2});
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+"""Helpers shared by the Python tests."""
+import asyncio
+import time
+
+
+async def until(condition, timeout=10.0, what="condition"):
+    """Waits (on the running loop) until condition() is true; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        await asyncio.sleep(0.002)
+
+
+def records(caplog, logger, level=None):
+    """Messages of the records one logger received (optionally of one level)."""
+    return [r.getMessage() for r in caplog.records
+            if r.name == logger and (level is None or r.levelno == level)]
+
+
+async def eeg_rows(n, timeout=10.0):
+    """Takes EEG rows out of the buffer until n have arrived; returns them, oldest first."""
+    from tevo_proto_sdk import eeg_cap
+
+    return await _rows(eeg_cap.get_eeg_buffer, n, timeout, "EEG")
+
+
+async def imu_rows(n, timeout=10.0):
+    """The same for IMU rows."""
+    from tevo_proto_sdk import eeg_cap
+
+    return await _rows(eeg_cap.get_imu_buffer, n, timeout, "IMU")
+
+
+async def _rows(take, n, timeout, kind):
+    got = []
+
+    def more():
+        got.extend(take(1 << 20, False))
+        return len(got) >= n
+
+    await until(more, timeout, f"{n} {kind} rows")
+    return got
+
+
+async def routed_so_far(parser, device, responses):
+    """Waits until everything fed to `parser` before has been routed: routing keeps the order, so
+    a reply fed now reaching the response callback (the `responses` fixture) marks the point."""
+    marker = 1_000_000 + len(responses)
+    parser.receive_data(device.ble_reply(marker))
+    await until(lambda: any(f'"msgId":{marker}' in r for r in responses), what="routing")
+
+
+async def routed_quietly(parser, device, marker=4242):
+    """Like routed_so_far, without a response callback: an IMU record is the marker (it is taken
+    out of the IMU buffer, with whatever else is there)."""
+    from tevo_proto_sdk import eeg_cap
+
+    parser.receive_data(device.imu(timestamp=marker))
+    await until(lambda: any(r[0] == marker for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")

@@ -1,0 +1,75 @@
+"""The eeg_cap callback slots: any object is stored; failures stay inside the delivery."""
+import json
+import threading
+
+import pytest
+
+from support import routed_quietly, routed_so_far, until
+from tevo_proto_sdk import eeg_cap
+
+SETTERS = [eeg_cap.set_msg_resp_callback, eeg_cap.set_eeg_data_callback, eeg_cap.set_imu_data_callback,
+           eeg_cap.set_imp_data_callback]
+
+
+@pytest.mark.parametrize("setter", SETTERS, ids=lambda s: s.__name__)
+def test_setters_take_any_object(setter):
+    name = setter.__name__
+    assert setter.__text_signature__ == "(func)"
+    for obj in (None, 42, "text", print):
+        assert setter(obj) is None
+    assert setter(func=None) is None
+    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: 'func'$"):
+        setter()
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 1 positional argument but 2 were given$"):
+        setter(1, 2)
+    setter(lambda *a: None)
+
+
+async def test_failing_and_uncallable_callbacks_stay_silent(routed, device, caplog):
+    got, failed = [], []
+
+    def failing(text):
+        failed.append(text)
+        raise ValueError("callback broke")
+
+    for cb in (None, 17, failing):
+        eeg_cap.set_msg_resp_callback(cb)
+        routed.receive_data(device.ble_reply(5))
+        await routed_quietly(routed, device)
+    assert len(failed) == 1
+    eeg_cap.set_msg_resp_callback(got.append)
+    routed.receive_data(device.ble_reply(6))
+    await until(lambda: got)
+    assert [json.loads(t) for t in got] == [{"Ble2App": {"msgId": 6}}]
+    assert not [r for r in caplog.records if r.levelname == "ERROR"]
+
+
+async def test_eeg_and_imu_data_callbacks_are_never_called(routed, device, responses):
+    called = []
+    eeg_cap.set_eeg_data_callback(lambda *a: called.append(a))
+    eeg_cap.set_imu_data_callback(lambda *a: called.append(a))
+    routed.receive_data(device.eeg_data([bytes(108)] * 4, first_seq=1) + device.imu(3, accel=(1, 2, 3)))
+    await routed_so_far(routed, device, responses)
+    assert called == []
+    eeg_cap.clear_eeg_buffer()
+    eeg_cap.clear_imu_buffer()
+
+
+async def test_a_callback_may_call_back_into_the_module(routed, device):
+    """Setters and buffer reads from inside a delivery neither block nor fail."""
+    done = threading.Event()
+    seen = []
+
+    def reenter(text):
+        eeg_cap.set_msg_resp_callback(reenter)  # replaces the slot while it is being delivered
+        eeg_cap.set_imp_data_callback(None)
+        seen.append((len(eeg_cap.get_eeg_buffer(10, False)), json.loads(text)["Ble2App"]["msgId"]))
+        if len(seen) == 3:
+            done.set()
+
+    eeg_cap.set_msg_resp_callback(reenter)
+    for i in range(3):
+        routed.receive_data(device.ble_reply(i + 1))
+    await until(done.is_set)
+    assert [m for _, m in seen] == [1, 2, 3]
+    eeg_cap.set_msg_resp_callback(None)

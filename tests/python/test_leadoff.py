@@ -1,0 +1,108 @@
+"""Lead-off impedance from Python: the values of a full window against an independent computation."""
+import math
+import random
+import struct
+import threading
+
+import pytest
+
+import frames
+import tevo_proto_sdk as sdk
+from support import routed_so_far, until
+from tevo_proto_sdk import eeg_cap
+
+SQRT2 = 1.4142135623730951
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def reference_impedances(blocks, chip, current_ua=0.006):
+    """The chip's eight values from the window's blocks, computed here: decode with gain 1, run the
+    50 Hz and 60 Hz notches then the 30-32 Hz band-pass (fresh states, as after a reset of the banks),
+    take the RMS and scale it."""
+    offset = 8 * (chip - 1)
+    out = []
+    for k in range(8):
+        x = [frames.microvolts(b, 1)[offset + k] for b in blocks]
+        for f in (eeg_cap.BandStopFilter(250, 49, 51), eeg_cap.BandStopFilter(250, 59, 61),
+                  eeg_cap.BandPassFilter(250, 30, 32)):
+            x = f.filter(x)
+        s = -0.0
+        for v in x:
+            s += v * v
+        rms = math.sqrt(s / len(x))
+        out.append(f32(rms * SQRT2 / current_ua / 1000.0 + (-10.0)))
+    return out
+
+
+@pytest.fixture
+def impedances():
+    got, lock = [], threading.Lock()
+
+    def keep(chip, values):
+        with lock:
+            got.append((chip, values))
+
+    eeg_cap.set_imp_data_callback(keep)
+    eeg_cap.clear_imp_eeg_buffers()
+    # Fresh filter states for every channel, as the reference starts from.
+    eeg_cap.set_env_noise_filter_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+    yield got
+    eeg_cap.set_imp_data_callback(lambda chip, values: None)
+
+
+def excitation_blocks(n, seed):
+    """Blocks carrying a 31.2 Hz excitation plus noise on every channel."""
+    rnd = random.Random(seed)
+    blocks = []
+    for i in range(n):
+        t = i / 250.0
+        codes = [int(20000 * (1 + ch / 8) * math.sin(2 * math.pi * 31.2 * t + ch) + rnd.randint(-300, 300))
+                 for ch in range(32)]
+        blocks.append(frames.sample_block(codes, lead=(rnd.randint(0, 1 << 23),) * 4))
+    return blocks
+
+
+async def test_a_full_window_gives_the_values_computed_independently(routed, device, impedances):
+    blocks = excitation_blocks(252, seed=1)
+    # 62 messages of four blocks: 248 blocks, no computation yet.
+    for m in range(62):
+        routed.receive_data(device.eeg_data(blocks[4 * m:4 * m + 4], first_seq=4 * m, lead_off_chip=1))
+    # A message of another chip changes nothing.
+    routed.receive_data(device.eeg_data(blocks[:4], first_seq=0, lead_off_chip=2))
+    routed.receive_data(device.ble_reply(1))
+    # The 63rd message brings 252 blocks: the newest 250 are used.
+    routed.receive_data(device.eeg_data(blocks[248:252], first_seq=248, lead_off_chip=1))
+    await until(lambda: len(impedances) == 1, what="impedance callback")
+    chip, values = impedances[0]
+    assert chip == 1 and len(values) == 32
+    assert values[:8] == reference_impedances(blocks[2:], chip=1)
+    assert all(v > 0 for v in values[:8])
+
+
+async def test_the_window_is_emptied_after_a_computation_and_by_clear(routed, device, impedances, responses):
+    blocks = excitation_blocks(250, seed=2)
+
+    async def feed(count, first_seq):
+        for m in range(0, count, 2):
+            routed.receive_data(device.eeg_data(blocks[m:m + 2], first_seq=first_seq + m, lead_off_chip=1))
+        await routed_so_far(routed, device, responses)
+
+    await feed(250, 1000)
+    assert len(impedances) == 1
+    await feed(248, 2000)  # the window was emptied: 248 new blocks are not enough
+    assert len(impedances) == 1
+    eeg_cap.clear_imp_eeg_buffers()
+    await feed(248, 3000)  # nor after a clear
+    assert len(impedances) == 1
+    await feed(2, 3248)
+    assert len(impedances) == 2
+    assert impedances[1][1][8:] == impedances[0][1][8:]  # other chips' values untouched
+
+
+def test_clear_imp_eeg_buffers_takes_no_arguments():
+    assert eeg_cap.clear_imp_eeg_buffers() is None
+    with pytest.raises(TypeError):
+        eeg_cap.clear_imp_eeg_buffers(1)

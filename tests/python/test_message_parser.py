@@ -1,0 +1,131 @@
+"""MessageParser and MessageStream from Python: feeding bytes, starting the routing, class rules."""
+import asyncio
+import logging
+import threading
+
+import pytest
+
+import frames
+import tevo_proto_sdk as sdk
+from support import eeg_rows, records, until
+from tevo_proto_sdk import eeg_cap
+
+PARSER_LOG = "tevo_proto_sdk.proto.msg_parser"
+
+
+def test_class_shape():
+    cls = sdk.MessageParser
+    assert cls.__module__ == "builtins"
+    assert cls.__text_signature__ == "(device_id, msg_type)"
+    assert cls.__doc__ == ""
+    assert cls.receive_data.__text_signature__ == "($self, data)"
+    assert cls.start_message_stream.__text_signature__ == "($self)"
+    assert cls.receive_data.__doc__ is None
+    with pytest.raises(TypeError, match="^No constructor defined for MessageStream$"):
+        sdk.MessageStream()
+    for base in (sdk.MessageParser, sdk.MessageStream):
+        with pytest.raises(TypeError):
+            type("Sub", (base,), {})
+    with pytest.raises(AttributeError):
+        sdk.MessageParser("d", sdk.MsgType.Halvard).extra = 1
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    ((), {}, TypeError, "missing 2 required positional arguments: 'device_id' and 'msg_type'"),
+    (("d", 11), {}, TypeError, "argument 'msg_type': 'int' object cannot be converted to 'MsgType'"),
+    (("d", eeg_cap.LeadOffChip.Chip1), {}, TypeError, "argument 'msg_type': 'LeadOffChip' object cannot"),
+    ((b"d", sdk.MsgType.Halvard), {}, TypeError, "argument 'device_id': "),
+    (("d",), {"msg_type": sdk.MsgType.Halvard, "x": 1}, TypeError, "unexpected keyword argument 'x'"),
+])
+def test_constructor_arguments(args, kwargs, error, text):
+    with pytest.raises(error) as info:
+        sdk.MessageParser(*args, **kwargs)
+    assert text in str(info.value)
+
+
+def test_receive_data_arguments_and_empty_input(caplog):
+    p = sdk.MessageParser(device_id="d", msg_type=sdk.MsgType.Halvard)
+    assert p.receive_data(b"") is None
+    assert records(caplog, PARSER_LOG, logging.ERROR) == ["Data should not be empty"]
+    with pytest.raises(TypeError, match="^argument 'data': 'str' object cannot be converted to 'bytes'$"):
+        p.receive_data("text")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'data'"):
+        p.receive_data()
+    assert p.receive_data(data=b"\x00") is None
+
+
+def test_start_message_stream_needs_a_running_loop():
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        p.start_message_stream()
+
+
+def test_re_entering_a_parser_during_receive_data_is_refused(caplog):
+    """A logging handler runs Python inside receive_data; using the parser there is refused."""
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    seen = []
+
+    class Reenter(logging.Handler):
+        def emit(self, record):
+            for call in (lambda: p.receive_data(b"x"), lambda: p.start_message_stream()):
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen.append(str(e))
+
+    handler = Reenter()
+    logging.getLogger(PARSER_LOG).addHandler(handler)
+    try:
+        p.receive_data(b"")
+    finally:
+        logging.getLogger(PARSER_LOG).removeHandler(handler)
+    assert seen == ["Already borrowed", "Already mutably borrowed"]
+
+
+async def test_frames_in_one_byte_pieces_reach_the_buffer(routed, device):
+    block = frames.sample_block([i * 1000 - 16000 for i in range(32)])
+    stream = device.eeg_data([block] * 4, first_seq=500, config=(1, 1, 1))
+    for i in range(len(stream)):
+        routed.receive_data(stream[i:i + 1])
+    rows = await eeg_rows(4)
+    assert [r[0] for r in rows] == [500.0, 501.0, 502.0, 503.0]
+    assert rows[0][1:] == frames.microvolts(block, 1)
+
+
+async def test_one_routing_loop_per_parser(routed, device):
+    # Further starts route nothing twice.
+    await routed.start_message_stream()
+    await routed.start_message_stream()
+    routed.receive_data(device.eeg_data([bytes(108)] * 2, first_seq=10))
+    rows = await eeg_rows(2)
+    await asyncio.sleep(0.05)
+    rows += eeg_cap.get_eeg_buffer(100, True)
+    assert [r[0] for r in rows] == [10.0, 11.0]
+
+
+async def test_messages_published_before_the_loop_subscribed_are_not_routed(clean_buffers, device):
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    p.receive_data(device.eeg_data([bytes(108)], first_seq=1))
+    await p.start_message_stream()
+    p.receive_data(device.eeg_data([bytes(108)], first_seq=2))
+    rows = await eeg_rows(1)
+    await asyncio.sleep(0.05)
+    assert [r[0] for r in rows + eeg_cap.get_eeg_buffer(10, True)] == [2.0]
+
+
+async def test_cancelled_start_is_clean(clean_buffers):
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    fut = p.start_message_stream()
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    await p.start_message_stream()
+
+
+async def test_routing_loop_drains_after_the_python_object_is_gone(clean_buffers, device):
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    await p.start_message_stream()
+    p.receive_data(device.eeg_data([bytes(108)] * 3, first_seq=40))
+    del p
+    rows = await eeg_rows(3)
+    assert [r[0] for r in rows] == [40.0, 41.0, 42.0]
