@@ -46,22 +46,25 @@ def eeg_frame(seq, block):
     return frames.frame(payload)
 
 
-async def throughput(n_frames=20000, piece=40960):
-    eeg_cap.set_eeg_buffer_cfg(4 * n_frames)
+async def throughput(n_frames=20000, batch=2000, piece=40960):
+    """Frames per second through parser, queue, routing and buffer. Fed in batches that the
+    decoded-message queue (16384 items) can hold, each drained before the next: a producer that
+    outruns the routing for longer than the queue holds loses the oldest messages by design."""
+    eeg_cap.set_eeg_buffer_cfg(4 * batch)
     eeg_cap.clear_eeg_buffer()
     block = frames.sample_block([(i * 9973) % 8_000_000 - 4_000_000 for i in range(32)])
-    stream = b"".join(eeg_frame(4 * i, block) for i in range(n_frames))
+    batches = [b"".join(eeg_frame(4 * (k + i), block) for i in range(batch)) for k in range(0, n_frames, batch)]
     parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
     await parser.start_message_stream()
-    got = 0
     start = time.perf_counter()
-    for i in range(0, len(stream), piece):
-        parser.receive_data(stream[i:i + piece])
-    while got < 4 * n_frames:
-        got += len(eeg_cap.get_eeg_buffer(1 << 20, False))
-        await asyncio.sleep(0)
-    elapsed = time.perf_counter() - start
-    return n_frames / elapsed
+    for stream in batches:
+        for i in range(0, len(stream), piece):
+            parser.receive_data(stream[i:i + piece])
+        got = 0
+        while got < 4 * batch:
+            got += len(eeg_cap.get_eeg_buffer(1 << 20, False))
+            await asyncio.sleep(0)
+    return n_frames / (time.perf_counter() - start)
 
 
 def read_buffer_vs_python():

@@ -178,18 +178,34 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     PyErr_NoMemory();
     return false;
   }
+  auto take = [&](PyObject* item) {
+    double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) {
+      prefix_argument_error(name);
+      return false;
+    }
+    out.push_back(v);
+    return true;
+  };
+  // Lists and tuples hand out their items directly; any other sequence through its protocol. A
+  // list item is held while it converts: its __float__ may change the list.
+  if (PyList_Check(o)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(o); ++i)
+      if (!take(py_ref::borrow(PyList_GetItem(o, i)).get())) return false;
+    return true;
+  }
+  if (PyTuple_Check(o)) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!take(PyTuple_GetItem(o, i))) return false;
+    return true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     py_ref item = py_ref::steal(PySequence_GetItem(o, i));
     if (!item) {
       prefix_argument_error(name);
       return false;
     }
-    double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) {
-      prefix_argument_error(name);
-      return false;
-    }
-    out.push_back(v);
+    if (!take(item.get())) return false;
   }
   return true;
 }

@@ -130,6 +130,8 @@ class subscription {
   // Waits for the next item, a lag report or the end of the queue. Throws operation_aborted when
   // cancelled while waiting; no item is lost by a cancelled wait.
   asio::awaitable<received<T>> recv() {
+    // Items already there are taken without suspending.
+    if (received<T> ready = try_recv(); ready.status != recv_status::empty) co_return ready;
     for (;;) {
       received<T> out;
       bool got = false;
