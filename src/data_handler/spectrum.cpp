@@ -15,6 +15,8 @@ result<spectrum, signal_error> calculate_fft_data(std::span<const double> data, 
 
   const double dt = 1.0 / fs;
   const double df = 1.0 / (dt * static_cast<double>(n));
+  // A rate so small that dt * n overflows leaves every frequency 0, and 0 Hz is never kept.
+  if (!(df > 0.0)) return out;
   // Bins 1 .. (n - 1) / 2 carry positive frequencies (for odd n bin (n - 1) / 2 too, as in the
   // symmetric DFT layout); the others are zero or negative and never kept.
   const std::size_t positive_end = (n + 1) / 2;

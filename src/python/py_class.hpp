@@ -196,4 +196,10 @@ PyObject* field_getter(PyObject* self, void*) {
   return to_python((*value).*M);
 }
 
+// The read-only attribute `name` for field M: a getter with an empty doc and no setter.
+template <class T, auto M>
+constexpr PyGetSetDef read_only_attribute(const char* name) {
+  return {name, field_getter<T, M>, nullptr, "", nullptr};
+}
+
 }  // namespace tevo::py

@@ -108,6 +108,23 @@ TEST(Spectrum, ShortOrNonFiniteInput) {
   for (double a : r->amplitudes) EXPECT_FALSE(std::isfinite(a));
 }
 
+// A positive rate so small that dt * N overflows makes df 0: every bin sits at 0 Hz, which is
+// never kept (the lists are empty rather than full of zero frequencies).
+TEST(Spectrum, TinyRateKeepsNoZeroFrequency) {
+  for (double fs : {5e-324, 1e-310, 3e-308}) {
+    SCOPED_TRACE(fs);
+    const auto r = dh::calculate_fft_data(std::vector<double>(10, 1.0), fs);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->freqs.empty());
+    EXPECT_TRUE(r->amplitudes.empty());
+  }
+  // Just above the overflow the bins are tiny but positive, and all below 80 Hz are kept.
+  const auto r = dh::calculate_fft_data(std::vector<double>(10, 1.0), 1e-300);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->freqs.size(), 4u);
+  for (double f : r->freqs) EXPECT_GT(f, 0.0);
+}
+
 TEST(Spectrum, SamplingRateMustBeFiniteAndPositive) {
   const std::vector<double> x(250, 1.0);
   for (double fs : {0.0, -0.0, -250.0, std::nan(""), std::numeric_limits<double>::infinity()}) {

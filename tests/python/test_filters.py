@@ -218,9 +218,29 @@ def test_class_shape():
         assert cls.filter.__text_signature__ == "($self, iter)"
         attrs = [k for k, v in vars(cls).items() if not k.startswith("__")]
         assert attrs == ["filter"] + fields
+        # each a getter descriptor with its name and an empty doc
+        assert all(vars(cls)[n].__name__ == n and vars(cls)[n].__doc__ == "" for n in fields)
         obj = cls(250, 30, 32) if cls in (BandPassFilter, BandStopFilter) else cls(250, 10)
         assert all(type(getattr(obj, n)) is float for n in fields)
         with pytest.raises(AttributeError):
             obj.a = 1.0
         with pytest.raises(AttributeError):
             obj.extra = 1.0
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda f: f.filter(), "BandStopFilter.filter() missing 1 required positional argument: 'iter'"),
+    (lambda f: f.filter([1], [2]), "BandStopFilter.filter() takes 1 positional argument but 2 were given"),
+    (lambda f: f.filter(x=[1]), "BandStopFilter.filter() got an unexpected keyword argument 'x'"),
+    (lambda f: f.filter([1], iter=[2]), "BandStopFilter.filter() got multiple values for argument 'iter'"),
+    (lambda f: f.filter({1.0}), "argument 'iter': 'set' object cannot be converted to 'Sequence'"),
+    (lambda f: BandStopFilter(), "BandStopFilter() missing 3 required positional arguments: 'fs', 'fl', and 'fu'"),
+    (lambda f: BandStopFilter(1, 2, fs=3), "BandStopFilter() got multiple values for argument 'fs'"),
+    (lambda f: LowPassFilter(1, 2, 3), "LowPassFilter() takes 2 positional arguments but 3 were given"),
+])
+def test_call_errors_name_the_class_and_method(call, text):
+    f = BandStopFilter(250, 49, 51)
+    with pytest.raises(TypeError) as info:
+        call(f)
+    assert str(info.value) == text
+    assert f.w1 == 0.0  # nothing was stepped

@@ -18,16 +18,21 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def reference_impedances(blocks, chip, current_ua=0.006):
-    """The chip's eight values from the window's blocks, computed here: decode with gain 1, run the
-    50 Hz and 60 Hz notches then the 30-32 Hz band-pass (fresh states, as after a reset of the banks),
-    take the RMS and scale it."""
+def default_chain():
+    return [eeg_cap.BandStopFilter(250, 49, 51), eeg_cap.BandStopFilter(250, 59, 61),
+            eeg_cap.BandPassFilter(250, 30, 32)]
+
+
+def reference_impedances(blocks, chip, current_ua=0.006, chains=None):
+    """The chip's eight values from the window's blocks, computed here: decode with gain 1, run each
+    channel through its chain of filter objects (by default the 50 Hz and 60 Hz notches then the
+    30-32 Hz band-pass, fresh states, as after a reset of the banks), take the RMS and scale it."""
     offset = 8 * (chip - 1)
+    chains = chains or [default_chain() for _ in range(8)]
     out = []
     for k in range(8):
         x = [frames.microvolts(b, 1)[offset + k] for b in blocks]
-        for f in (eeg_cap.BandStopFilter(250, 49, 51), eeg_cap.BandStopFilter(250, 59, 61),
-                  eeg_cap.BandPassFilter(250, 30, 32)):
+        for f in chains[k]:
             x = f.filter(x)
         s = -0.0
         for v in x:
@@ -100,6 +105,34 @@ async def test_the_window_is_emptied_after_a_computation_and_by_clear(routed, de
     await feed(2, 3248)
     assert len(impedances) == 2
     assert impedances[1][1][8:] == impedances[0][1][8:]  # other chips' values untouched
+
+
+@pytest.mark.parametrize("noise_type, fs, notches", [
+    (sdk.NoiseTypes.SIXTY, 500, [(59, 61)]),
+    (sdk.NoiseTypes.FIFTY, 250, [(49, 51)]),
+    (sdk.NoiseTypes.FIFTY_AND_SIXTY, 1000, [(49, 51), (59, 61)]),
+])
+async def test_the_computation_runs_through_the_configured_banks(routed, device, impedances, noise_type, fs,
+                                                                 notches):
+    """The impedance path shares the banks with Python: it applies only the configured notches,
+    designed for the configured rate, and continues a channel's history that Python advanced."""
+    try:
+        eeg_cap.set_env_noise_filter_cfg(noise_type, fs)
+        pre = [float(v) for v in range(-20, 20)]
+        eeg_cap.apply_impendance_filter(pre, 3)  # channel 3 of chip 1
+        chains = []
+        for k in range(8):
+            band_pass = eeg_cap.BandPassFilter(fs, 30, 32)
+            if k == 3:
+                band_pass.filter(pre)
+            chains.append([eeg_cap.BandStopFilter(fs, lo, hi) for lo, hi in notches] + [band_pass])
+        blocks = excitation_blocks(250, seed=3)
+        for m in range(0, 250, 2):
+            routed.receive_data(device.eeg_data(blocks[m:m + 2], first_seq=m, lead_off_chip=1))
+        await until(lambda: len(impedances) == 1, what="impedance callback")
+        assert impedances[0][1][:8] == reference_impedances(blocks, chip=1, chains=chains)
+    finally:
+        eeg_cap.set_env_noise_filter_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
 
 
 def test_clear_imp_eeg_buffers_takes_no_arguments():

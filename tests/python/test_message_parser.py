@@ -54,6 +54,60 @@ def test_receive_data_arguments_and_empty_input(caplog):
     assert p.receive_data(data=b"\x00") is None
 
 
+ENUMS_LOG = "tevo_proto_sdk.proto.enums"
+SOURCE_FILE = {PARSER_LOG: "src/proto/msg_parser.cpp", ENUMS_LOG: "src/proto/enums.cpp"}
+GOOD = frames.frame(b"\x08\x01")
+BAD_CRC = GOOD[:-1] + bytes([GOOD[-1] ^ 1])
+
+
+def quillon_frame(payload):
+    """A header version 1 frame of family 3."""
+    body = b"KRVN\x01\x03" + len(payload).to_bytes(2, "little") + payload
+    return body + frames.crc16(body).to_bytes(2, "little")
+
+
+def proto_records(caplog):
+    return [(r.name, r.levelno, r.getMessage(), r.pathname) for r in caplog.records
+            if r.name.startswith("tevo_proto_sdk.proto")]
+
+
+@pytest.mark.parametrize("family, data, expected", [
+    ("Halvard", b"\x01\x02\x03" + GOOD,
+     [(PARSER_LOG, logging.WARNING, "Found header at index: 3, unexpected_data: [1, 2, 3]")]),
+    ("Halvard", bytes(20),
+     [(PARSER_LOG, logging.WARNING,
+       "Proto header is mismatch, drop the message, buffer: [" + ", ".join(["00"] * 20) + "]"),
+      (PARSER_LOG, logging.WARNING, "header_prefix: [75, 82, 86, 78, 2, 11]")]),
+    ("Halvard", BAD_CRC,
+     [(PARSER_LOG, logging.ERROR, "CRC16 verification failed, expected: A51E, calculated: A41E, "
+                                  "expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, 08, "
+                                  "01, 1e, a5]"),
+      (PARSER_LOG, logging.ERROR, "CRC verification failed")]),
+    ("Halvard", frames.frame(b"\x1a\x05\x08\x01"),
+     [(ENUMS_LOG, logging.ERROR,
+       "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8, 1]"),
+      (PARSER_LOG, logging.ERROR, 'Failed to parse message, error: DecodingError(DecodeError { description: '
+                                  '"buffer underflow", stack: [("MainApp", "eeg")] })')]),
+    ("Halvard", frames.frame(b"", frames.BLE, frames.MCU),
+     [(PARSER_LOG, logging.ERROR, "Failed to parse message, error: InvalidModule(Halvard, 1, 0)")]),
+    ("Quillon", quillon_frame(b"\x08\x01"),
+     [(PARSER_LOG, logging.ERROR, "Failed to parse message, error: UnknownProtoType(Quillon)")]),
+])
+def test_failure_records_reach_python_logging(family, data, expected, caplog):
+    """What a user's logging sees of bad input: logger, level, exact text and the emitting file."""
+    p = sdk.MessageParser("d", getattr(sdk.MsgType, family))
+    caplog.clear()
+    p.receive_data(data)
+    assert proto_records(caplog) == [(name, level, text, SOURCE_FILE[name]) for name, level, text in expected]
+
+
+def test_construction_record_reaches_python_logging(caplog):
+    sdk.MessageParser("d", sdk.MsgType.Fenrow)
+    assert proto_records(caplog) == [
+        (PARSER_LOG, logging.DEBUG, "ParserType: Fenrow, Project ID: 0xa, Header version: 0, "
+                                    "header_prefix: [75, 118, 82, 84]", SOURCE_FILE[PARSER_LOG])]
+
+
 def test_start_message_stream_needs_a_running_loop():
     p = sdk.MessageParser("d", sdk.MsgType.Halvard)
     with pytest.raises(RuntimeError, match="no running event loop"):

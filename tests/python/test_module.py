@@ -171,3 +171,70 @@ print(before, after)
 """)
     before, after = map(int, proc.stdout.split())
     assert before == after
+
+
+# ---- class glue, the same for every class -------------------------------------------------------
+
+EEG_CAP_CLASSES = ["EegSampleRate", "EegSignalGain", "EegSignalSource", "ImuSampleRate", "WiFiSecurity",
+                   "LeadOffChip", "LeadOffFreq", "LeadOffCurrent", "LowPassFilter", "HighPassFilter",
+                   "BandPassFilter", "BandStopFilter"]
+EEG_CAP_FUNCTIONS = [
+    ("start_scan", "(with_sn=None)"), ("stop_scan", "()"),
+    ("set_eeg_buffer_cfg", "(eeg_buffer_len)"), ("set_imu_buffer_cfg", "(imu_buffer_len)"),
+    ("clear_eeg_buffer", "()"), ("clear_imu_buffer", "()"), ("clear_imp_eeg_buffers", "()"),
+    ("get_eeg_buffer", "(take, clean)"), ("get_imu_buffer", "(take, clean)"),
+    ("parse_eeg_data", "(data, gain)"), ("calculate_fft_data", "(data, fs)"),
+    ("apply_impendance_filter", "(data, channel)"), ("apply_downsampling", "(data, window_size, operation)"),
+    ("set_env_noise_filter_cfg", "(noise_type, fs)"), ("remove_env_noise", "(data, channel)"),
+    ("set_msg_resp_callback", "(func)"), ("set_eeg_data_callback", "(func)"),
+    ("set_imu_data_callback", "(func)"), ("set_imp_data_callback", "(func)"),
+    ("get_ble_device_info", "(id)"), ("get_wifi_config", "(id)"), ("get_wifi_status", "(id)"),
+    ("set_ble_device_info", "(id, model, sn)"), ("set_wifi_config", "(id, enable, security, ssid, password)"),
+]
+# Class name -> the argument list of its constructor (None: no constructor).
+CONSTRUCTORS = {"MessageParser": "(device_id, msg_type)", "PyTcpClient": "(addr, port)",
+                "EegSignalGain": "(value)", "LowPassFilter": "(fs, fl)", "HighPassFilter": "(fs, fu)",
+                "BandPassFilter": "(fs, fl, fu)", "BandStopFilter": "(fs, fl, fu)"}
+
+
+def every_class():
+    for module in (sdk, sdk.ble, sdk.eeg_cap):
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if isinstance(obj, type):
+                yield name, obj
+
+
+def test_eeg_cap_registration_order_and_signatures():
+    # the names not built yet are left out; the order of the rest is fixed
+    built = [(n, s) for n, s in EEG_CAP_FUNCTIONS if hasattr(sdk.eeg_cap, n)]
+    assert sdk.eeg_cap.__all__ == EEG_CAP_CLASSES + [n for n, _ in built]
+    for name, sig in built:
+        fn = getattr(sdk.eeg_cap, name)
+        assert (fn.__name__, fn.__text_signature__, fn.__doc__) == (name, sig, None)
+
+
+def test_every_class_follows_the_glue_rules():
+    seen = dict(every_class())
+    assert len(seen) == 5 + 2 + 12 + sum(hasattr(sdk, n) for n in ("PyTcpClient", "PyTcpStream"))
+    for name, cls in seen.items():
+        assert (cls.__name__, cls.__qualname__, cls.__module__) == (name, name, "builtins")
+        if name in CONSTRUCTORS:
+            assert (cls.__text_signature__, cls.__doc__) == (CONSTRUCTORS[name], "")
+        else:
+            assert cls.__doc__ is None
+        # no __dict__, no weak references, no cyclic collection
+        assert cls.__dictoffset__ == 0 and cls.__weakrefoffset__ == 0
+        assert not cls.__flags__ & (1 << 14)  # Py_TPFLAGS_HAVE_GC
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+
+
+def test_a_class_argument_of_another_class_names_both():
+    f = sdk.eeg_cap.LowPassFilter(250, 10)
+    with pytest.raises(TypeError) as info:
+        sdk.eeg_cap.parse_eeg_data(bytes(108), f)
+    assert str(info.value) == "argument 'gain': 'LowPassFilter' object cannot be converted to 'EegSignalGain'"
+    with pytest.raises(TypeError) as info:
+        sdk.eeg_cap.parse_eeg_data(gain=sdk.eeg_cap.EegSignalGain.GAIN_1, data=f)
+    assert str(info.value) == "argument 'data': 'LowPassFilter' object cannot be converted to 'bytes'"

@@ -96,7 +96,7 @@ PyMethodDef filter_methods[] = {
 
 template <class F, auto M>
 constexpr PyGetSetDef field(const char* name) {
-  return {name, field_getter<F, M>, nullptr, nullptr, nullptr};
+  return read_only_attribute<F, M>(name);
 }
 
 // Read-only attributes in declaration order.
