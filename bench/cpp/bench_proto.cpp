@@ -18,6 +18,7 @@
 #include "generated/eeg_cap_proto.hpp"
 #include "proto/json.hpp"
 #include "proto/wire.hpp"
+#include "proto_fixtures.hpp"
 
 // ---- allocation counting -----------------------------------------------------------------------
 
@@ -42,36 +43,9 @@ namespace {
 using namespace tevo::eeg_cap_proto;
 namespace proto = tevo::proto;
 
-// Built the same way by bench/python/bench_proto.py.
-MainApp eeg_message() {
-  MainApp m;
-  m.msg_id = 4242;
-  auto& data = m.eeg.emplace().data.emplace();
-  std::optional<EegSample>* samples[] = {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4};
-  for (int s = 0; s < 4; ++s) {
-    auto& sample = samples[s]->emplace();
-    sample.timestamp = 1'000'000u + 4u * static_cast<std::uint32_t>(s);
-    for (int i = 0; i < 108; ++i) sample.data.push_back(static_cast<std::uint8_t>(s * 31 + i * 7));
-  }
-  data.freq = EegSr::EegSr250hz;
-  data.gain = EegGain::EegGain24;
-  return m;
-}
-
-MainApp imu_message() {
-  MainApp m;
-  m.msg_id = 77;
-  auto& d = m.imu.emplace().data.emplace();
-  d.timestamp = 123456;
-  d.accel = ImuValue{0.01f, -0.98f, 9.81f, ImuType::RawData};
-  d.gyro = ImuValue{1.5f, -2.25f, 0.125f, ImuType::CalibratedData};
-  d.mag = ImuValue{-31.4f, 12.5f, 40.0f, ImuType::RawData};
-  d.acc_coefficient = 0.000598f;
-  d.gyro_coefficient = 0.0609756f;
-  d.mag_coefficient = 0.15f;
-  d.freq = ImuSr::ImuSr100hz;
-  return m;
-}
+// The shared test fixtures; bench/python/bench_proto.py builds the same two messages.
+MainApp eeg_message() { return tevo::test::eeg_data_message(); }
+MainApp imu_message() { return tevo::test::imu_data_message(); }
 
 std::uint32_t crc32(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t c = 0xffffffffu;

@@ -34,7 +34,7 @@ def load_classes(tmp):
 
 
 def eeg_message(pb):
-    """Built exactly as eeg_message() in bench/cpp/bench_proto.cpp."""
+    """Built exactly as eeg_data_message() in tests/cpp/proto_fixtures.hpp."""
     m = pb.MainApp(msg_id=4242)
     data = m.eeg.data
     for s, sample in enumerate([data.sample_1, data.sample_2, data.sample_3, data.sample_4]):
@@ -46,7 +46,7 @@ def eeg_message(pb):
 
 
 def imu_message(pb):
-    """Built exactly as imu_message() in bench/cpp/bench_proto.cpp."""
+    """Built exactly as imu_data_message() in tests/cpp/proto_fixtures.hpp."""
     m = pb.MainApp(msg_id=77)
     d = m.imu.data
     d.timestamp = 123456
