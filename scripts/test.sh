@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: sets up what is missing, builds the module once (with the C++ tests and tools),
 # runs the C++ tests, the same tests under ASan+UBSan, the concurrency tests under TSan, bounded
-# fuzz runs, and pytest on every
-# supported CPython against the installed module.
+# fuzz runs, and pytest on every supported CPython against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
