@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,12 +21,9 @@ using tevo::rt::wait_queue;
 
 namespace {
 
-// A counter that coroutines wait on; a waker thread completes waiters as soon as they queue, so
-// each waiting coroutine may resume (and free its frame) while its wait is still being started.
 struct gate {
   std::mutex mutex;
   wait_queue waiters{mutex};
-  long tickets = 0;
 };
 
 }  // namespace
@@ -33,36 +31,42 @@ struct gate {
 TEST(WaitQueue, WaitersCompletedWhileTheyQueueResumeSafely) {
   auto g = std::make_shared<gate>();
   std::atomic<bool> stop{false};
+  // Completes each waiter as soon as it is queued, so the waiting coroutine may resume on another
+  // worker (and end the round that owns its cancellation slot) while its wait is still starting.
   std::thread waker([&] {
     while (!stop.load()) {
-      std::vector<std::shared_ptr<tevo::rt::detail::waiter>> wake;
+      std::shared_ptr<tevo::rt::detail::waiter> w;
       {
         std::lock_guard lock(g->mutex);
-        ++g->tickets;
-        wake = g->waiters.take_all();
+        w = g->waiters.take_one();
       }
-      wait_queue::complete_all(wake);
+      if (w) w->complete({});
     }
   });
   constexpr int tasks = 8, rounds = 2000;
   std::vector<std::future<void>> done;
-  for (int t = 0; t < tasks; ++t)
-    done.push_back(tevo::test::spawn([g]() -> asio::awaitable<void> {
-      for (int i = 0; i < rounds; ++i) {
-        // A fresh cancellation slot each round: the frame holding it ends with the round.
-        asio::cancellation_signal signal;
-        bool took = false;
-        co_await g->waiters.async_wait(
-            [&] {
-              if (g->tickets == 0) return false;
-              --g->tickets;
-              took = true;
-              return true;
-            },
-            asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
-        (void)took;
-      }
-    }));
+  for (int t = 0; t < tasks; ++t) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    // On the pool itself, not a strand: the completion may resume the coroutine on another worker
+    // while the thread that started the wait is still inside async_wait.
+    asio::co_spawn(
+        tevo::rt::executor(),
+        [g]() -> asio::awaitable<void> {
+          for (int i = 0; i < rounds; ++i) {
+            // A fresh cancellation slot each round: the frame holding it ends with the round.
+            asio::cancellation_signal signal;
+            co_await g->waiters.async_wait([] { return false; },
+                                           asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+          }
+        },
+        [finished](std::exception_ptr e) {
+          if (e)
+            finished->set_exception(e);
+          else
+            finished->set_value();
+        });
+  }
   for (auto& f : done) f.get();
   stop = true;
   waker.join();
