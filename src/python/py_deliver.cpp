@@ -214,12 +214,11 @@ void enqueue(const lane_ptr& lane, work_item item) {
     p.monitor_wake.notify_one();
 }
 
-bool few_waiting(const lane_ptr& lane, std::size_t leeway) {
+bool lane_idle(const lane_ptr& lane) {
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*lane);
-  if (leeway == 0) return !lane->scheduled && lane->queue.empty();
-  return lane->queue.size() <= leeway;
+  return !lane->scheduled && lane->queue.empty();
 }
 
 const lane_ptr& default_lane() {
@@ -286,8 +285,8 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
       asio::use_awaitable);
 }
 
-asio::awaitable<void> python_caught_up(lane_ptr lane, std::size_t leeway) {
-  if (few_waiting(lane, leeway)) co_return;
+asio::awaitable<void> python_caught_up(lane_ptr lane) {
+  if (lane_idle(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 

@@ -18,7 +18,6 @@
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -63,10 +62,11 @@ void post_python(python_work work);
 // The runtime worker is free while Python runs it.
 asio::awaitable<void> deliver_python(lane_ptr lane, python_work work);
 
-// In a coroutine: resumes at once when at most `leeway` items of `lane` wait, otherwise once
-// everything posted to it so far has run. A producer awaits this after each step so that it does
-// not outrun Python and its lane stays bounded.
-asio::awaitable<void> python_caught_up(lane_ptr lane, std::size_t leeway = 0);
+// In a coroutine: resumes once everything posted to `lane` so far has run (at once when nothing
+// is pending). A producer awaits this after each step: it never runs ahead of Python (what a step
+// changed natively, such as a buffer, is not seen before the callbacks of earlier steps ran), and
+// its lane stays bounded.
+asio::awaitable<void> python_caught_up(lane_ptr lane);
 
 // An executor that runs each handler of `inner` (each resumption of a coroutine spawned on it)
 // inside a lane_scope of `lane`: everything that coroutine logs or posts goes to that lane.
