@@ -9,6 +9,7 @@
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_gil.hpp"
 #include "python/py_ref.hpp"
 
 namespace tevo::py {
