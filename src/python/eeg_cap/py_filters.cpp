@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "data_handler/filter.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
-#include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_class.hpp"
+#include "python/py_float_list.hpp"
 
 namespace tevo::py {
 

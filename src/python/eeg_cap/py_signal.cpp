@@ -8,11 +8,11 @@
 #include "data_handler/downsampling.hpp"
 #include "data_handler/filter_tevo.hpp"
 #include "data_handler/spectrum.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
-#include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
+#include "python/py_float_list.hpp"
 
 namespace tevo::py {
 namespace {
