@@ -1,6 +1,4 @@
 // eeg_cap: the four filter classes, each a shell around one filter design and its delay line.
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>

@@ -1,8 +1,6 @@
 // eeg_cap: the signal-processing functions: spectrum, downsampling, and the process-wide filter
 // banks. Arguments are converted first; argument errors of the core become ValueError.
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "data_handler/downsampling.hpp"
