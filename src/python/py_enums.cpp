@@ -1,3 +1,4 @@
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ enum_def noise_types_enum("NoiseTypes", dh::noise_types_members);
 enum_def downsampling_operations_enum("DownsamplingOperations", dh::downsampling_operations_members);
 
 enum_def eeg_sample_rate_enum("EegSampleRate", proto::eeg_cap::eeg_sample_rate_members);
-enum_def eeg_signal_gain_enum("EegSignalGain", proto::eeg_cap::eeg_signal_gain_members, eeg_signal_gain_new,
+enum_def eeg_signal_gain_enum("EegSignalGain", proto::eeg_cap::eeg_signal_gain_members, TEVO_ENTRY(eeg_signal_gain_new),
                               "EegSignalGain(value)\n--\n\n");
 enum_def eeg_signal_source_enum("EegSignalSource", proto::eeg_cap::eeg_signal_source_members);
 enum_def imu_sample_rate_enum("ImuSampleRate", proto::eeg_cap::imu_sample_rate_members);
