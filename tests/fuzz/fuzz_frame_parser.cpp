@@ -9,6 +9,7 @@
 // same records in the same order.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,10 +27,6 @@ namespace {
 using tevo::proto::MessageParser;
 using tevo::proto::MsgType;
 
-constexpr MsgType families[] = {MsgType::Vantor,    MsgType::Pelmar,  MsgType::Drovik,  MsgType::Quillon,
-                                MsgType::QuillonV1_5, MsgType::Tessaly, MsgType::TessalyV2, MsgType::Sefra,
-                                MsgType::TAV,       MsgType::Wolmet,  MsgType::Fenrow,  MsgType::Halvard,
-                                MsgType::Ostrel,    MsgType::Lumeth,  MsgType::Cantrel, MsgType::Zephane};
 
 // Keeps every record of the run in progress; the limit fallback must never be needed.
 class recording_backend final : public tevo::log::backend {
@@ -84,7 +81,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const MsgType family = families[data[0] % 16];
+  const auto& members = tevo::proto::msg_type_members;
+  const auto family = static_cast<MsgType>(members[data[0] % std::size(members)].value);
   std::uint32_t seed = data[1] * 2654435761u + 1;
   std::span<const std::uint8_t> in(data + 2, size - 2);
 
