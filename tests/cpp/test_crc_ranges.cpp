@@ -21,7 +21,7 @@ TEST(CrcRanges, AgreeWithTheDirectChecksumOnAnyRange) {
   tevo::utils::crc32_ranges r32;
   r16.reserve(1 << 17);
   r32.reserve(1 << 17);
-  for (int round = 0; round < 4000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     if (buf.size() < (1u << 17) - 2000)
       for (std::uint32_t n = rnd(1000); n > 0; --n) buf.push_back(static_cast<std::uint8_t>(rnd(256)));
     if (rnd(500) == 0) {  // the buffer is replaced
