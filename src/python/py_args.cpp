@@ -5,6 +5,8 @@
 #include <exception>
 #include <string_view>
 
+// Conversions that may run Python code of the caller's objects (__float__, __index__, a
+// sequence's items) go through call_python: a thread ended there must not release references.
 namespace tevo::py {
 namespace {
 
@@ -153,7 +155,7 @@ bool to_bool(PyObject* o, const char* name, bool& out) {
 }
 
 bool to_double(PyObject* o, const char* name, double& out) {
-  out = PyFloat_AsDouble(o);
+  out = call_python([&] { return PyFloat_AsDouble(o); });  // may run __float__
   if (out == -1.0 && PyErr_Occurred()) {
     prefix_argument_error(name);
     return false;
@@ -204,7 +206,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return false;
   }
   if (!PySequence_Check(o)) return conversion_error(o, name, "Sequence");
-  Py_ssize_t n = PySequence_Size(o);
+  Py_ssize_t n = call_python([&] { return PySequence_Size(o); });
   if (n < 0) {
     prefix_argument_error(name);
     return false;
@@ -218,7 +220,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
   }
   if (read_float64_buffer(o, out)) return true;
   auto take = [&](PyObject* item) {
-    double v = PyFloat_AsDouble(item);
+    double v = call_python([&] { return PyFloat_AsDouble(item); });
     if (v == -1.0 && PyErr_Occurred()) {
       prefix_argument_error(name);
       return false;
@@ -239,7 +241,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return true;
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py_ref item = py_ref::steal(PySequence_GetItem(o, i));
+    py_ref item = py_ref::steal(call_python([&] { return PySequence_GetItem(o, i); }));
     if (!item) {
       prefix_argument_error(name);
       return false;
@@ -253,7 +255,7 @@ namespace detail {
 
 bool to_integer(PyObject* o, const char* name, long long lo, unsigned long long hi, long long& s,
                 unsigned long long& u, bool is_signed) {
-  py_ref index = py_ref::steal(PyNumber_Index(o));
+  py_ref index = py_ref::steal(call_python([&] { return PyNumber_Index(o); }));
   if (!index) {
     prefix_argument_error(name);
     return false;
