@@ -12,7 +12,7 @@ py() { PYTHONPATH="$PWD/build/bench" .venv/3.12/bin/python "$@"; }
 
 echo "== logging: dropped and delivered records"
 py bench/python/bench_logging.py build/bench/bench/cpp/bench_log
-echo; echo "== frame parser against memcpy and the CRC-16 alone"
+echo; echo "== frame parser against memcpy and the CRC-16 alone, and on hostile streams beside the valid one"
 build/bench/bench/cpp/bench_frame_parser
 echo; echo "== protobuf decode and JSON against the Python protobuf package"
 py bench/python/bench_proto.py build/bench/bench/cpp/bench_proto

@@ -16,6 +16,7 @@
 #include "proto/eeg_cap/device_message.hpp"
 #include "proto/enums.hpp"
 #include "runtime/broadcast.hpp"
+#include "utils/crc_ranges.hpp"
 
 namespace tevo::proto {
 
@@ -67,13 +68,18 @@ class MessageParser {
   void consume(std::size_t n) noexcept;
   void keep_prefix_tail() noexcept;
   void compact() noexcept;
+  void clear() noexcept;
+  void reserve_checksums();
 
   std::string device_id_;
   FrameLayout layout_;
-  // buf_[start_, size) holds the unconsumed bytes; consumed bytes are dropped from the front once
-  // per call, not once per frame.
+  // buf_[start_, size) holds the unconsumed bytes. Consumed bytes are dropped from the front only
+  // when new data would not fit behind the rest, so each byte moves a bounded number of times.
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;
+  // Checksums of candidate frames, over buf_ positions: a run of fake headers costs linear time.
+  utils::crc16_ranges crc16_;
+  utils::crc32_ranges crc32_;
   rt::publisher<ParsedMessage> sender_;
   // Never read: the queue always has a subscriber while a parser exists.
   std::shared_ptr<rt::subscription<ParsedMessage>> first_subscription_;

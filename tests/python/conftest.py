@@ -14,9 +14,14 @@ logging.getLogger("tevo_proto_sdk").setLevel(logging.DEBUG)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
-def tools_dir() -> pathlib.Path:
-    """Where the native test tools (tests/cpp/tools/*.cpp) were built."""
-    return pathlib.Path(os.environ.get("TEVO_TOOLS_DIR", ROOT / "build" / "dev" / "tests" / "cpp"))
+def tool_candidates(name: str) -> list[pathlib.Path]:
+    """Where a native test tool (tests/cpp/tools/*.cpp) may have been built: TEVO_TOOLS_DIR when set,
+    otherwise every build directory of the project (scripts/test.sh builds in build/wheel, a
+    developer's build anywhere under build/), the newest first."""
+    if "TEVO_TOOLS_DIR" in os.environ:
+        return [pathlib.Path(os.environ["TEVO_TOOLS_DIR"]) / name]
+    found = [p for p in (ROOT / "build").glob(f"*/tests/cpp/{name}") if p.is_file()]
+    return sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
 
 
 @pytest.fixture
@@ -24,10 +29,11 @@ def native_tool():
     """Path of a native test tool by name; fails when the tool was not built."""
 
     def find(name: str) -> pathlib.Path:
-        path = tools_dir() / name
-        if not path.exists():
-            pytest.fail(f"native test tool {name} not built (looked in {tools_dir()})")
-        return path
+        for path in tool_candidates(name):
+            if path.exists():
+                return path
+        where = os.environ.get("TEVO_TOOLS_DIR", str(ROOT / "build" / "*" / "tests" / "cpp"))
+        pytest.fail(f"native test tool {name} not built (looked in {where})")
 
     return find
 
