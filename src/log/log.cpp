@@ -55,6 +55,14 @@ void append(std::string& out, dec_list l) {
   out.push_back(']');
 }
 
+void append(std::string& out, dec_dump d) {
+  if (d.bytes.size() <= dump_limit) return append(out, dec_list{d.bytes});
+  append(out, dec_list{d.bytes.first(dump_limit)});
+  out.append("... (");
+  append(out, d.bytes.size());
+  out.append(" bytes)");
+}
+
 void append(std::string& out, hex_list l) {
   out.reserve(out.size() + 2 + l.bytes.size() * 4);
   out.push_back('[');

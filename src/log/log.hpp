@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -59,6 +60,12 @@ struct dec_list {
 struct hex_list {
   std::span<const std::uint8_t> bytes;
 };
+// Device bytes of any length: like dec_list up to `dump_limit` bytes; longer ones show their first
+// `dump_limit` bytes followed by "... (N bytes)", so a record never grows with what a peer sends.
+inline constexpr std::size_t dump_limit = 64;
+struct dec_dump {
+  std::span<const std::uint8_t> bytes;
+};
 
 // A number in hexadecimal: lower case without leading zeros ("b"), or, with `upper_digits`, upper
 // case with that many digits ("DC66").
@@ -76,6 +83,7 @@ void append(std::string& out, double v);  // shortest round-trip digits
 inline void append(std::string& out, float v) { append(out, static_cast<double>(v)); }
 void append(std::string& out, dec_list l);
 void append(std::string& out, hex_list l);
+void append(std::string& out, dec_dump d);
 void append(std::string& out, hex_number h);
 
 template <std::integral I>
