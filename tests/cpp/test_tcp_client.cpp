@@ -1,0 +1,181 @@
+// TcpClient against a real peer: a listening socket on loopback driven by the test thread.
+#include "utils/tcp_client.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "support/run_async.hpp"
+
+namespace tevo::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 and the connections it accepted; all closed at the end.
+class peer {
+ public:
+  peer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~peer() {
+    close_accepted();
+    ::close(listen_fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accept() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    accepted_.push_back(fd);
+    return fd;
+  }
+  void close_accepted() {
+    for (int fd : accepted_) ::close(fd);
+    accepted_.clear();
+  }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Waits until a record with exactly this text has been captured.
+bool wait_for_record(const test::log_capture& logs, const std::string& text) {
+  for (int i = 0; i < 5000; ++i) {
+    for (const auto& m : logs.messages())
+      if (m == text) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::shared_ptr<TcpClient> client_for(const peer& p) {
+  return std::make_shared<TcpClient>(asio::ip::make_address("127.0.0.1"), p.port());
+}
+
+bool connect(const std::shared_ptr<TcpClient>& c) {
+  return test::run([c]() -> asio::awaitable<bool> { co_return (co_await c->connect()).has_value(); });
+}
+
+TEST(TcpClient, ParsesOnlyIpLiterals) {
+  EXPECT_TRUE(parse_ip_literal("10.0.0.1"));
+  EXPECT_TRUE(parse_ip_literal("::1"));
+  EXPECT_TRUE(parse_ip_literal("::ffff:1.2.3.4"));
+  for (const char* bad : {"localhost", "1.2.3.4:80", "[::1]", "fe80::1%lo", " 1.2.3.4", "1.2.3", ""})
+    EXPECT_FALSE(parse_ip_literal(bad)) << bad;
+}
+
+TEST(TcpClient, SendWithoutAConnectionFails) {
+  peer p;
+  auto c = client_for(p);
+  auto text = test::run([c]() -> asio::awaitable<std::string> {
+    const std::uint8_t b[] = {1};
+    auto r = co_await c->send(1, b);
+    co_return r ? std::string() : r.error().text;
+  });
+  EXPECT_EQ(text, "No active connection");
+}
+
+TEST(TcpClient, AChunkWithNoSubscriberIsLoggedAndDroppedAndTheLoopGoesOn) {
+  test::log_capture logs;
+  peer p;
+  auto c = client_for(p);
+  ASSERT_TRUE(connect(c));
+  int fd = p.accept();
+  write_all(fd, {1, 2, 3});
+  EXPECT_TRUE(wait_for_record(logs, "Failed to send message: SendError([1, 2, 3])"));
+
+  // A long chunk is shown by its first bytes only.
+  write_all(fd, std::vector<std::uint8_t>(100, 7));
+  std::string shown = "Failed to send message: SendError([7";
+  for (int i = 1; i < 64; ++i) shown += ", 7";
+  EXPECT_TRUE(wait_for_record(logs, shown + "]... (100 bytes))"));
+
+  auto sub = c->subscribe();
+  write_all(fd, {4, 5});
+  auto got = test::run([&sub]() -> asio::awaitable<tcp_chunk> {
+    auto r = co_await sub.recv();
+    co_return r.item ? *r.item : tcp_chunk{};
+  });
+  EXPECT_EQ(got, (tcp_chunk{4, 5}));
+}
+
+TEST(TcpClient, ASecondConnectOnALiveConnectionOnlyWarns) {
+  test::log_capture logs;
+  peer p;
+  auto c = client_for(p);
+  ASSERT_TRUE(connect(c));
+  p.accept();
+  ASSERT_TRUE(connect(c));
+  EXPECT_EQ(logs.messages(log::level::warning), std::vector<std::string>{"Connection already exists."});
+  EXPECT_EQ(logs.matching("Connecting to ").size(), 1u);
+}
+
+TEST(TcpClient, AfterThePeerClosesAConnectConnectsAgain) {
+  test::log_capture logs;
+  peer p;
+  auto c = client_for(p);
+  ASSERT_TRUE(connect(c));
+  p.accept();
+  p.close_accepted();
+  ASSERT_TRUE(wait_for_record(logs, "Connection closed by peer."));
+  ASSERT_TRUE(connect(c));
+  int fd = p.accept();
+  auto sent = test::run([c]() -> asio::awaitable<bool> {
+    const std::uint8_t b[] = {9, 8};
+    co_return (co_await c->send(5, b)).has_value();
+  });
+  EXPECT_TRUE(sent);
+  std::uint8_t buf[2] = {};
+  EXPECT_EQ(::read(fd, buf, 2), 2);
+  EXPECT_EQ(buf[0], 9);
+  EXPECT_TRUE(logs.matching("Connection already exists.").empty());
+}
+
+TEST(TcpClient, DroppingTheClientClosesItsConnection) {
+  test::log_capture logs;
+  peer p;
+  auto c = client_for(p);
+  ASSERT_TRUE(connect(c));
+  int fd = p.accept();
+  c.reset();
+  std::uint8_t buf[1];
+  EXPECT_EQ(::read(fd, buf, 1), 0);  // the peer sees the end of the stream
+  EXPECT_TRUE(wait_for_record(logs, "tcp connection closed"));
+  EXPECT_TRUE(logs.matching("Connection closed by peer.").empty());
+}
+
+TEST(TcpClient, RefusedConnectReportsTheOsError) {
+  std::uint16_t port;
+  {
+    peer p;
+    port = p.port();
+  }
+  auto c = std::make_shared<TcpClient>(asio::ip::make_address("127.0.0.1"), port);
+  auto text = test::run([c]() -> asio::awaitable<std::string> {
+    auto r = co_await c->connect();
+    co_return r ? std::string() : r.error().text;
+  });
+  EXPECT_EQ(text, "Connection refused (os error 111)");
+}
+
+}  // namespace
+}  // namespace tevo::utils
