@@ -58,6 +58,9 @@ class FakeDevice:
         self.accepted = 0
         self.eeg_seq = 0
         self.frames_sent = 0
+        # When set, start_eeg_stream sends these bytes at once, as fast as the host takes them,
+        # then a reply to the start request as the end marker (for throughput measurements).
+        self.burst = None
         self._server = None
         self._tasks = {}  # name -> streaming task
         self._changed = asyncio.Condition()
@@ -230,7 +233,7 @@ class FakeDevice:
             elif eeg.HasField("enable"):
                 self._stop_task("eeg")
                 if eeg.enable.value:
-                    self._start_task("eeg", self._stream_eeg())
+                    self._start_task("eeg", self._send_burst(msg.msg_id) if self.burst else self._stream_eeg())
         if msg.HasField("imu") and msg.imu.HasField("enable"):
             self._stop_task("imu")
             if msg.imu.enable.value:
@@ -267,6 +270,11 @@ class FakeDevice:
         rate = EEG_RATES.get(self.eeg_sr, 2000) / 4  # four samples per frame
         await self._paced(rate, lambda: self.eeg_frame(lead_off_chip))
 
+    async def _send_burst(self, msg_id):
+        self._reply(self.burst + frames.frame(self.pb.BleApp(msg_id=msg_id).SerializeToString(), src=frames.BLE))
+        for _, writer in list(self.connections):
+            await writer.drain()
+
     async def _stream_imu(self):
         ts = iter(range(1 << 32))
         await self._paced(50, lambda: self.imu_frame(next(ts)))
@@ -280,8 +288,13 @@ async def _main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--burst", type=int, default=0, metavar="FRAMES",
+                        help="answer start_eeg_stream with this many EEG frames at once, then a reply")
     args = parser.parse_args(argv)
-    device = await FakeDevice(eeg_pb.load(), args.host, args.port).start()
+    device = FakeDevice(eeg_pb.load(), args.host, args.port)
+    if args.burst:
+        device.burst = b"".join(device.eeg_frame() for _ in range(args.burst))
+    await device.start()
     print(device.port, flush=True)
     await asyncio.Event().wait()
 
