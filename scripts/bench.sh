@@ -20,3 +20,5 @@ echo; echo "== signal processing against scipy and numpy"
 py bench/python/bench_signal.py "$@"
 echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
+echo; echo "== TCP link: loopback socket to the EEG buffer, and a command's round trip, against asyncio"
+py bench/python/bench_tcp.py

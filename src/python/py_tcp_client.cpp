@@ -154,37 +154,24 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // ---- connect and the feed -------------------------------------------------------------------
 
-// Hands every chunk of the connection to its own parser copy, in the order read, until the chunk
-// queue ends (the client is gone and its receive loop has ended).
-asio::awaitable<void> connect_feed_task(rt::subscription<tcp_chunk> sub, std::shared_ptr<proto::MessageParser> parser) {
-  TEVO_LOG_DEBUG("Starting receive tcp data");
-  for (;;) {
-    auto r = co_await sub.recv();
-    switch (r.status) {
-      case rt::recv_status::item:
-        parser->receive_data(*r.item);
-        break;
-      case rt::recv_status::lagged:
-        TEVO_LOG_ERROR("Error receiving tcp data: Lagged(", r.missed, ")");
-        break;
-      case rt::recv_status::closed:
-      case rt::recv_status::empty:
-        co_return;
-    }
-  }
-}
-
 asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
                                            std::shared_ptr<proto::MessageParser> parser) {
   auto lock = co_await state->lock.lock();
-  // Subscribed before the connection opens: the feed sees the connection from its first byte.
-  auto sub = state->client.subscribe();
-  auto connected = co_await state->client.connect();
+  // The parser copy is fed by the receive loop itself, chunk by chunk in the order read: it cannot
+  // fall behind and lose chunks. One feed per parser queue.
+  const void* queue = parser->queue_id();
+  utils::chunk_feed feed;
+  if (!state->fed_queues.contains(queue))
+    feed = [parser = std::move(parser)](std::span<const std::uint8_t> chunk) { parser->receive_data(chunk); };
+  const bool feeding = bool(feed);
+  auto connected = co_await state->client.connect(std::move(feed));
   if (!connected)
     throw task_exception(task_exception::kind::runtime_error,
                          "Failed to connect to TCP server: " + connected.error().text);
-  if (state->fed_queues.insert(parser->queue_id()).second)
-    rt::spawn_detached("tcp feed", connect_feed_task(std::move(sub), std::move(parser)));
+  if (feeding) {
+    state->fed_queues.insert(queue);
+    TEVO_LOG_DEBUG("Starting receive tcp data");
+  }
   co_return unit_result();
 }
 

@@ -47,13 +47,26 @@ struct TcpClient::stream_slot {
   std::shared_ptr<connection> conn;
 };
 
+// The feeds of a client. Replaced, never changed in place, so the receive loop calls them outside
+// the mutex (a feed may log, and records may need the interpreter lock).
+struct TcpClient::feed_list {
+  std::mutex mutex;
+  std::shared_ptr<const std::vector<chunk_feed>> feeds = std::make_shared<std::vector<chunk_feed>>();
+
+  std::shared_ptr<const std::vector<chunk_feed>> current() {
+    std::lock_guard lock(mutex);
+    return feeds;
+  }
+};
+
 namespace {
 
 using connection = TcpClient::connection;
 using stream_slot = TcpClient::stream_slot;
+using feed_list = TcpClient::feed_list;
 
 asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::shared_ptr<connection> conn,
-                                       rt::publisher<tcp_chunk> chunks) {
+                                       std::shared_ptr<feed_list> feeds, rt::publisher<tcp_chunk> chunks) {
   std::vector<std::uint8_t> buf(TCP_READ_BUFFER_CAPACITY);
   for (;;) {
     TEVO_LOG_TRACE("tcp try_read_buf");
@@ -73,7 +86,11 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     TEVO_LOG_TRACE("tcp read ", n, " bytes");
     if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_WARN("tcp read ", n, " bytes");
     TEVO_LOG_TRACE("Received data: ", log::dec_dump{got});
-    if (!chunks.publish(tcp_chunk(got.begin(), got.end())))
+    // Only this loop calls the feeds, and one loop runs at a time: a loop ends before its
+    // connection leaves the slot, and only then can another connection start a loop.
+    auto current = feeds->current();
+    for (const chunk_feed& feed : *current) feed(got);
+    if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && current->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_dump{got}, ")");
   }
   {
@@ -98,7 +115,9 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
 }
 
 TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
-    : slot_(std::make_shared<stream_slot>()), chunks_(TCP_DATA_CHANNEL_CAPACITY), port_(port), addr_(addr) {}
+    : slot_(std::make_shared<stream_slot>()),
+      feeds_(std::make_shared<feed_list>()),
+      chunks_(TCP_DATA_CHANNEL_CAPACITY), port_(port), addr_(addr) {}
 
 TcpClient::~TcpClient() {
   std::shared_ptr<connection> conn;
@@ -112,11 +131,12 @@ TcpClient::~TcpClient() {
   conn->shut_down();
 }
 
-asio::awaitable<result<void, tcp_error>> TcpClient::connect() {
+asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
   {
     std::lock_guard lock(slot_->mutex);
     if (slot_->conn) {
       TEVO_LOG_WARN("Connection already exists.");
+      if (feed) add_feed(std::move(feed));
       co_return result<void, tcp_error>();
     }
   }
@@ -129,6 +149,7 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect() {
   const int fd = ::dup(conn->reader.native_handle());
   if (fd < 0) co_return unexpected(tcp_error{os_error_text(std::error_code(errno, std::system_category()))});
   conn->writer.assign(conn->reader.local_endpoint().protocol(), fd, ec);
+  if (!ec) conn->writer.non_blocking(true, ec);
   if (ec) {
     ::close(fd);
     co_return unexpected(tcp_error{os_error_text(ec)});
@@ -138,14 +159,22 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect() {
     std::lock_guard lock(slot_->mutex);
     slot_->conn = conn;
   }
+  if (feed) add_feed(std::move(feed));
   TEVO_LOG_DEBUG("tcp enable_listening");
-  rt::spawn_detached(conn->reader.get_executor(), "tcp receive loop", tcp_receive_loop(slot_, conn, chunks_));
+  rt::spawn_detached(conn->reader.get_executor(), "tcp receive loop", tcp_receive_loop(slot_, conn, feeds_, chunks_));
   co_return result<void, tcp_error>();
 }
 
 rt::subscription<tcp_chunk> TcpClient::subscribe() const {
   TEVO_LOG_INFO("tcp data stream subscribe");
   return chunks_.subscribe();
+}
+
+void TcpClient::add_feed(chunk_feed feed) {
+  std::lock_guard lock(feeds_->mutex);
+  auto more = std::make_shared<std::vector<chunk_feed>>(*feeds_->feeds);
+  more->push_back(std::move(feed));
+  feeds_->feeds = std::move(more);
 }
 
 asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> bytes) {
@@ -157,11 +186,22 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
   if (!conn) co_return unexpected(tcp_error{"No active connection"});
   TEVO_LOG_TRACE("Sending message with ID: ", msg_id);
   if (bytes.empty()) co_return result<void, tcp_error>();
-  // The write waits while the peer does not read; sends with MSG_NOSIGNAL, so a closed peer is an
-  // error (broken pipe), never a signal.
-  auto [ec, n] = co_await asio::async_write(conn->writer, asio::buffer(bytes.data(), bytes.size()), use_tuple);
-  if (ec) co_return unexpected(tcp_error{os_error_text(ec)});
-  if (n != bytes.size()) co_return unexpected(tcp_error{"Write accepted zero bytes"});
+  // Sends use MSG_NOSIGNAL: a closed peer is an error (broken pipe), never a signal. A frame
+  // usually fits the socket buffer: written at once, without a trip through the runtime's queue.
+  std::error_code ec;
+  std::size_t done = conn->writer.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    done = 0;
+  } else if (ec) {
+    co_return unexpected(tcp_error{os_error_text(ec)});
+  }
+  if (done < bytes.size()) {
+    // The rest waits while the peer does not read.
+    auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
+    auto [wait_ec, n] = co_await asio::async_write(conn->writer, rest, use_tuple);
+    if (wait_ec) co_return unexpected(tcp_error{os_error_text(wait_ec)});
+    if (n != rest.size()) co_return unexpected(tcp_error{"Write accepted zero bytes"});
+  }
   co_return result<void, tcp_error>();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,10 @@ inline constexpr std::size_t TCP_LARGE_READ_THRESHOLD = 40000;
 // The bytes of one read, in the order received.
 using tcp_chunk = std::vector<std::uint8_t>;
 
+// Takes every chunk of the client's connections in the order read, on the receive loop's thread,
+// before the chunk is published: it cannot fall behind, so it never loses a chunk.
+using chunk_feed = std::function<void(std::span<const std::uint8_t>)>;
+
 // A failed connect or send: "No active connection", or the operating system's description
 // followed by " (os error N)".
 struct tcp_error {
@@ -51,7 +56,9 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   // Opens the connection and starts the receive loop; only logs when a live connection exists.
-  asio::awaitable<result<void, tcp_error>> connect();
+  // On success `feed`, if given, takes every chunk read from then on (from the connection's first
+  // byte when this call opened it); a failed connect leaves no feed behind.
+  asio::awaitable<result<void, tcp_error>> connect(chunk_feed feed = {});
   // A new reader of the chunk queue: sees the chunks read from now on.
   rt::subscription<tcp_chunk> subscribe() const;
   // Writes all bytes to the connection; `msg_id` is only logged.
@@ -60,11 +67,18 @@ class TcpClient {
   const asio::ip::address& addr() const noexcept { return addr_; }
   std::uint16_t port() const noexcept { return port_; }
 
+ private:
+  void add_feed(chunk_feed feed);
+
+ public:
+
   struct connection;
   struct stream_slot;
+  struct feed_list;
 
  private:
   std::shared_ptr<stream_slot> slot_;
+  std::shared_ptr<feed_list> feeds_;
   rt::publisher<tcp_chunk> chunks_;
   std::uint16_t port_;
   asio::ip::address addr_;
