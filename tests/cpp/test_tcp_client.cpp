@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,10 +22,13 @@ using namespace std::chrono_literals;
 // A listening socket on 127.0.0.1 and the connections it accepted; all closed at the end.
 class peer {
  public:
-  peer() {
+  explicit peer(std::uint16_t port = 0) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
@@ -71,9 +75,31 @@ std::shared_ptr<TcpClient> client_for(const peer& p) {
   return std::make_shared<TcpClient>(asio::ip::make_address("127.0.0.1"), p.port());
 }
 
-bool connect(const std::shared_ptr<TcpClient>& c) {
-  return test::run([c]() -> asio::awaitable<bool> { co_return (co_await c->connect()).has_value(); });
+bool connect(const std::shared_ptr<TcpClient>& c, chunk_feed feed = {}) {
+  return test::run([c, feed]() -> asio::awaitable<bool> { co_return (co_await c->connect(feed)).has_value(); });
 }
+
+// Collects what a feed receives.
+struct fed_bytes {
+  std::mutex mutex;
+  tcp_chunk bytes;
+  chunk_feed feed() {
+    return [this](std::span<const std::uint8_t> chunk) {
+      std::lock_guard lock(mutex);
+      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+    };
+  }
+  bool wait_for(std::size_t n) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (bytes.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
 
 TEST(TcpClient, ParsesOnlyIpLiterals) {
   EXPECT_TRUE(parse_ip_literal("10.0.0.1"));
@@ -161,6 +187,37 @@ TEST(TcpClient, DroppingTheClientClosesItsConnection) {
   EXPECT_EQ(::read(fd, buf, 1), 0);  // the peer sees the end of the stream
   EXPECT_TRUE(wait_for_record(logs, "tcp connection closed"));
   EXPECT_TRUE(logs.matching("Connection closed by peer.").empty());
+}
+
+TEST(TcpClient, AFeedTakesTheConnectionFromItsFirstByte) {
+  test::log_capture logs;
+  peer p;
+  auto c = client_for(p);
+  fed_bytes fed;
+  ASSERT_TRUE(connect(c, fed.feed()));
+  int fd = p.accept();
+  write_all(fd, {1, 2, 3});
+  write_all(fd, {4});
+  ASSERT_TRUE(fed.wait_for(4));
+  EXPECT_EQ(fed.bytes, (tcp_chunk{1, 2, 3, 4}));
+  // A chunk that a feed took was received, even with no subscriber.
+  EXPECT_TRUE(logs.matching("Failed to send message").empty());
+}
+
+TEST(TcpClient, AFailedConnectLeavesNoFeed) {
+  std::uint16_t port;
+  {
+    peer p;
+    port = p.port();
+  }
+  auto c = std::make_shared<TcpClient>(asio::ip::make_address("127.0.0.1"), port);
+  fed_bytes refused, accepted;
+  ASSERT_FALSE(connect(c, refused.feed()));
+  peer p(port);
+  ASSERT_TRUE(connect(c, accepted.feed()));
+  write_all(p.accept(), {7, 7});
+  ASSERT_TRUE(accepted.wait_for(2));
+  EXPECT_TRUE(refused.bytes.empty());
 }
 
 TEST(TcpClient, RefusedConnectReportsTheOsError) {
