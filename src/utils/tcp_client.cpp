@@ -25,6 +25,8 @@ std::string os_error_text(const std::error_code& ec) {
   return log::concat(ec.message(), " (os error ", ec.value(), ")");
 }
 
+unexpected<tcp_error> failure(std::string text) { return {tcp_error{std::move(text)}}; }
+
 }  // namespace
 
 // One open connection. `reader` belongs to the receive loop, `writer` (a duplicate descriptor of
@@ -143,16 +145,16 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
   TEVO_LOG_INFO("Connecting to ", addr_.to_string(), ":", port_);
   asio::ip::tcp::socket socket(rt::executor());
   auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_), use_tuple);
-  if (ec) co_return unexpected(tcp_error{os_error_text(ec)});
+  if (ec) co_return failure(os_error_text(ec));
 
   auto conn = std::make_shared<connection>(std::move(socket));
   const int fd = ::dup(conn->reader.native_handle());
-  if (fd < 0) co_return unexpected(tcp_error{os_error_text(std::error_code(errno, std::system_category()))});
+  if (fd < 0) co_return failure(os_error_text(std::error_code(errno, std::system_category())));
   conn->writer.assign(conn->reader.local_endpoint().protocol(), fd, ec);
   if (!ec) conn->writer.non_blocking(true, ec);
   if (ec) {
     ::close(fd);
-    co_return unexpected(tcp_error{os_error_text(ec)});
+    co_return failure(os_error_text(ec));
   }
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
@@ -183,7 +185,7 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
     std::lock_guard lock(slot_->mutex);
     conn = slot_->conn;
   }
-  if (!conn) co_return unexpected(tcp_error{"No active connection"});
+  if (!conn) co_return failure("No active connection");
   TEVO_LOG_TRACE("Sending message with ID: ", msg_id);
   if (bytes.empty()) co_return result<void, tcp_error>();
   // Sends use MSG_NOSIGNAL: a closed peer is an error (broken pipe), never a signal. A frame
@@ -193,14 +195,14 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     done = 0;
   } else if (ec) {
-    co_return unexpected(tcp_error{os_error_text(ec)});
+    co_return failure(os_error_text(ec));
   }
   if (done < bytes.size()) {
     // The rest waits while the peer does not read.
     auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
     auto [wait_ec, n] = co_await asio::async_write(conn->writer, rest, use_tuple);
-    if (wait_ec) co_return unexpected(tcp_error{os_error_text(wait_ec)});
-    if (n != rest.size()) co_return unexpected(tcp_error{"Write accepted zero bytes"});
+    if (wait_ec) co_return failure(os_error_text(wait_ec));
+    if (n != rest.size()) co_return failure("Write accepted zero bytes");
   }
   co_return result<void, tcp_error>();
 }
