@@ -14,6 +14,8 @@
 #include "proto/msg_parser.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
 #include "python/py_enum.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
@@ -112,10 +114,11 @@ PyObject* send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const signature sig{"PyTcpClient.send_command", names, 2, 2};
   PyObject* a[2];
   std::uint32_t msg_id = 0;
-  std::string data;
+  std::span<const std::uint8_t> data;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_integer(a[0], "msg_id", msg_id) ||
       !to_bytes(a[1], "data", data))
     return nullptr;
+  // Copied now: the body must not depend on the caller's object after the call.
   return send_request(*value, msg_id, std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
@@ -161,8 +164,13 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
   // fall behind and lose chunks. One feed per parser queue.
   const void* queue = parser->queue_id();
   utils::chunk_feed feed;
-  if (!state->fed_queues.contains(queue))
-    feed = [parser = std::move(parser)](std::span<const std::uint8_t> chunk) { parser->receive_data(chunk); };
+  if (!state->fed_queues.contains(queue)) {
+    // What the parser logs goes to a lane of this feed's own, in the order produced.
+    feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
+      lane_scope scope(lane);
+      parser->receive_data(chunk);
+    };
+  }
   const bool feeding = bool(feed);
   auto connected = co_await state->client.connect(std::move(feed));
   if (!connected)
@@ -260,27 +268,27 @@ PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
 }
 
 PyMethodDef tcp_client_methods[] = {
-    {"send_command", as_cfunction(send_command), fastcall, "send_command($self, msg_id, data)\n--\n\n"},
-    {"connect", as_cfunction(connect), fastcall, "connect($self, py_parser)\n--\n\n"},
-    {"get_data_stream", get_data_stream, METH_NOARGS, "get_data_stream($self)\n--\n\n"},
-    {"get_device_info", simple_request<req::device_info>, METH_NOARGS, "get_device_info($self)\n--\n\n"},
-    {"start_leadoff_check", as_cfunction(start_leadoff_check), fastcall,
+    {"send_command", as_cfunction(TEVO_ENTRY(send_command)), fastcall, "send_command($self, msg_id, data)\n--\n\n"},
+    {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect($self, py_parser)\n--\n\n"},
+    {"get_data_stream", TEVO_ENTRY(get_data_stream), METH_NOARGS, "get_data_stream($self)\n--\n\n"},
+    {"get_device_info", TEVO_ENTRY(simple_request<req::device_info>), METH_NOARGS, "get_device_info($self)\n--\n\n"},
+    {"start_leadoff_check", as_cfunction(TEVO_ENTRY(start_leadoff_check)), fastcall,
      "start_leadoff_check($self, loop_check, freq, current)\n--\n\n"},
-    {"stop_leadoff_check", stop_leadoff_check, METH_NOARGS, "stop_leadoff_check($self)\n--\n\n"},
-    {"start_eeg_stream", simple_request<req::start_eeg_stream>, METH_NOARGS, "start_eeg_stream($self)\n--\n\n"},
-    {"stop_eeg_stream", simple_request<req::stop_eeg_stream>, METH_NOARGS, "stop_eeg_stream($self)\n--\n\n"},
-    {"start_imu_stream", simple_request<req::start_imu_stream>, METH_NOARGS, "start_imu_stream($self)\n--\n\n"},
-    {"stop_imu_stream", simple_request<req::stop_imu_stream>, METH_NOARGS, "stop_imu_stream($self)\n--\n\n"},
-    {"get_eeg_config", simple_request<req::get_eeg_config>, METH_NOARGS, "get_eeg_config($self)\n--\n\n"},
-    {"get_imu_config", simple_request<req::get_imu_config>, METH_NOARGS, "get_imu_config($self)\n--\n\n"},
-    {"set_eeg_config", as_cfunction(set_eeg_config), fastcall, "set_eeg_config($self, fs, gain, signal)\n--\n\n"},
-    {"set_imu_config", as_cfunction(set_imu_config), fastcall, "set_imu_config($self, fs)\n--\n\n"},
+    {"stop_leadoff_check", TEVO_ENTRY(stop_leadoff_check), METH_NOARGS, "stop_leadoff_check($self)\n--\n\n"},
+    {"start_eeg_stream", TEVO_ENTRY(simple_request<req::start_eeg_stream>), METH_NOARGS, "start_eeg_stream($self)\n--\n\n"},
+    {"stop_eeg_stream", TEVO_ENTRY(simple_request<req::stop_eeg_stream>), METH_NOARGS, "stop_eeg_stream($self)\n--\n\n"},
+    {"start_imu_stream", TEVO_ENTRY(simple_request<req::start_imu_stream>), METH_NOARGS, "start_imu_stream($self)\n--\n\n"},
+    {"stop_imu_stream", TEVO_ENTRY(simple_request<req::stop_imu_stream>), METH_NOARGS, "stop_imu_stream($self)\n--\n\n"},
+    {"get_eeg_config", TEVO_ENTRY(simple_request<req::get_eeg_config>), METH_NOARGS, "get_eeg_config($self)\n--\n\n"},
+    {"get_imu_config", TEVO_ENTRY(simple_request<req::get_imu_config>), METH_NOARGS, "get_imu_config($self)\n--\n\n"},
+    {"set_eeg_config", as_cfunction(TEVO_ENTRY(set_eeg_config)), fastcall, "set_eeg_config($self, fs, gain, signal)\n--\n\n"},
+    {"set_imu_config", as_cfunction(TEVO_ENTRY(set_imu_config)), fastcall, "set_imu_config($self, fs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot tcp_client_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(tcp_client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<tcp_client_value>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(tcp_client_new))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<tcp_client_value>))},
     {Py_tp_methods, tcp_client_methods},
     {0, nullptr},
 };
@@ -309,10 +317,10 @@ PyObject* stream_anext(PyObject* self) {
 }
 
 PyType_Slot tcp_stream_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<tcp_stream_value>)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<tcp_stream_value>))},
+    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
+    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
     {0, nullptr},
 };
 
