@@ -320,8 +320,10 @@ async def test_no_socket_is_left_once_the_client_is_gone(fake_device):
 
 def test_exit_with_a_connection_open_and_data_flowing(run_python):
     proc = run_python("""
-        import asyncio, sys
+        import asyncio, logging, os, sys
         sys.path[:0] = ["tests/peers", "tests/python"]
+        # Records flow to Python all the while, and a callback runs for every device reply.
+        logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"))
         import eeg_pb, fake_device
         import tevo_proto_sdk as sdk
 
@@ -330,8 +332,10 @@ def test_exit_with_a_connection_open_and_data_flowing(run_python):
             client = sdk.PyTcpClient("127.0.0.1", dev.port)
             parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
             await parser.start_message_stream()
+            sdk.eeg_cap.set_msg_resp_callback(lambda text: None)
             await client.connect(parser)
             await client.start_eeg_stream()
+            await client.start_imu_stream()
             await asyncio.sleep(0.5)
             # The loop ends with the device still streaming; the client stays referenced.
             globals()["kept"] = (client, dev)
@@ -392,3 +396,36 @@ async def test_lead_off_arguments_are_checked_before_anything_changes(fake_devic
     with pytest.raises(TypeError, match="argument 'loop_check'"):
         client.start_leadoff_check(1, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
     assert await client.get_device_info() == first + 1
+
+
+async def test_lead_off_closure_holds_the_client_weakly_and_logs_failed_sends(fake_device, device, routed, caplog):
+    """The next chip's configuration is sent by a closure the impedance computation calls: its
+    failures are logged at error level, and it never keeps a client (or its socket) alive."""
+    def full_window(chip):
+        block = frames.sample_block([1000] * 32)
+        return b"".join(device.eeg_data([block] * 4, lead_off_chip=chip) for _ in range(63))
+
+    async def window_done(chip):
+        routed.receive_data(full_window(chip))
+        marker = 5000 + chip
+        routed.receive_data(device.imu(timestamp=marker))
+        await until(lambda: any(r[0] == marker for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")
+
+    client = await connected(fake_device)
+    with caplog.at_level(logging.INFO, logger="tevo_proto_sdk"):
+        await client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+        await fake_device.stop()  # the device goes away: the next chip's configuration cannot be sent
+        await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
+        await window_done(1)
+        await until(lambda: records(caplog, CLIENT_LOG, logging.ERROR), what="the error record")
+        assert records(caplog, CLIENT_LOG, logging.ERROR) == [
+            "Failed to send lead-off configuration: No active connection"]
+
+        # The process-wide closure still exists, but holds the client weakly: once the Python
+        # object is gone, so is the client.
+        del client
+        gc.collect()
+        await window_done(2)
+        await until(lambda: len(records(caplog, CLIENT_LOG, logging.ERROR)) == 2, what="the second record")
+        assert records(caplog, CLIENT_LOG, logging.ERROR)[1] == (
+            "Failed to send lead-off configuration: the client is gone")
