@@ -134,13 +134,17 @@ TcpClient::~TcpClient() {
 }
 
 asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
+  bool live;
   {
     std::lock_guard lock(slot_->mutex);
-    if (slot_->conn) {
-      TEVO_LOG_WARN("Connection already exists.");
-      if (feed) add_feed(std::move(feed));
-      co_return result<void, tcp_error>();
-    }
+    live = slot_->conn != nullptr;
+  }
+  // Logged outside the lock. Should the loop end meanwhile, the feed still serves the client's
+  // next connection: feeds last for the client's whole life.
+  if (live) {
+    TEVO_LOG_WARN("Connection already exists.");
+    if (feed) add_feed(std::move(feed));
+    co_return result<void, tcp_error>();
   }
   TEVO_LOG_INFO("Connecting to ", addr_.to_string(), ":", port_);
   asio::ip::tcp::socket socket(rt::executor());

@@ -79,6 +79,13 @@ bool connect(const std::shared_ptr<TcpClient>& c, chunk_feed feed = {}) {
   return test::run([c, feed]() -> asio::awaitable<bool> { co_return (co_await c->connect(feed)).has_value(); });
 }
 
+// A client connected to the peer; gives the peer's end of the connection.
+int open_connection(peer& p, std::shared_ptr<TcpClient>& c, chunk_feed feed = {}) {
+  c = client_for(p);
+  EXPECT_TRUE(connect(c, std::move(feed)));
+  return p.accept();
+}
+
 // Collects what a feed receives.
 struct fed_bytes {
   std::mutex mutex;
@@ -123,9 +130,8 @@ TEST(TcpClient, SendWithoutAConnectionFails) {
 TEST(TcpClient, AChunkWithNoSubscriberIsLoggedAndDroppedAndTheLoopGoesOn) {
   test::log_capture logs;
   peer p;
-  auto c = client_for(p);
-  ASSERT_TRUE(connect(c));
-  int fd = p.accept();
+  std::shared_ptr<TcpClient> c;
+  int fd = open_connection(p, c);
   write_all(fd, {1, 2, 3});
   EXPECT_TRUE(wait_for_record(logs, "Failed to send message: SendError([1, 2, 3])"));
 
@@ -147,9 +153,8 @@ TEST(TcpClient, AChunkWithNoSubscriberIsLoggedAndDroppedAndTheLoopGoesOn) {
 TEST(TcpClient, ASecondConnectOnALiveConnectionOnlyWarns) {
   test::log_capture logs;
   peer p;
-  auto c = client_for(p);
-  ASSERT_TRUE(connect(c));
-  p.accept();
+  std::shared_ptr<TcpClient> c;
+  open_connection(p, c);
   ASSERT_TRUE(connect(c));
   EXPECT_EQ(logs.messages(log::level::warning), std::vector<std::string>{"Connection already exists."});
   EXPECT_EQ(logs.matching("Connecting to ").size(), 1u);
@@ -158,9 +163,8 @@ TEST(TcpClient, ASecondConnectOnALiveConnectionOnlyWarns) {
 TEST(TcpClient, AfterThePeerClosesAConnectConnectsAgain) {
   test::log_capture logs;
   peer p;
-  auto c = client_for(p);
-  ASSERT_TRUE(connect(c));
-  p.accept();
+  std::shared_ptr<TcpClient> c;
+  open_connection(p, c);
   p.close_accepted();
   ASSERT_TRUE(wait_for_record(logs, "Connection closed by peer."));
   ASSERT_TRUE(connect(c));
@@ -179,9 +183,8 @@ TEST(TcpClient, AfterThePeerClosesAConnectConnectsAgain) {
 TEST(TcpClient, DroppingTheClientClosesItsConnection) {
   test::log_capture logs;
   peer p;
-  auto c = client_for(p);
-  ASSERT_TRUE(connect(c));
-  int fd = p.accept();
+  std::shared_ptr<TcpClient> c;
+  int fd = open_connection(p, c);
   c.reset();
   std::uint8_t buf[1];
   EXPECT_EQ(::read(fd, buf, 1), 0);  // the peer sees the end of the stream
@@ -192,10 +195,9 @@ TEST(TcpClient, DroppingTheClientClosesItsConnection) {
 TEST(TcpClient, AFeedTakesTheConnectionFromItsFirstByte) {
   test::log_capture logs;
   peer p;
-  auto c = client_for(p);
+  std::shared_ptr<TcpClient> c;
   fed_bytes fed;
-  ASSERT_TRUE(connect(c, fed.feed()));
-  int fd = p.accept();
+  int fd = open_connection(p, c, fed.feed());
   write_all(fd, {1, 2, 3});
   write_all(fd, {4});
   ASSERT_TRUE(fed.wait_for(4));
