@@ -251,7 +251,6 @@ class lane_executor {
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
     return a.inner_ == b.inner_ && a.lane_ == b.lane_;
   }
-  friend bool operator!=(const lane_executor& a, const lane_executor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;
