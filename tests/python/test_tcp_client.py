@@ -216,18 +216,27 @@ async def test_a_read_above_40000_bytes_is_reported(fake_device, caplog):
     client = await connected(fake_device)
     stream = await client.get_data_stream()
     sizes = []
-    with caplog.at_level(logging.WARNING, logger=TCP_LOG):
-        for n in (40000, 40001, 40960):
+
+    async def read_whole(n):
+        """Sends n bytes until one read took all of them (on loopback the first try does)."""
+        for _ in range(20):
             await fake_device.send(bytes(n))
-            got = 0
+            got, start = 0, len(sizes)
             while got < n:
                 chunk = await stream.__anext__()
                 sizes.append(len(chunk))
                 got += len(chunk)
+            if sizes[start:] == [n]:
+                return
+        pytest.fail(f"{n} bytes never arrived in one read")
+
+    with caplog.at_level(logging.WARNING, logger=TCP_LOG):
+        for n in (40000, 40001, 40960):
+            await read_whole(n)
         await asyncio.sleep(0.05)
-    # Each write of the device arrives in one read on loopback; the record follows what was read.
-    assert 40001 in sizes
     assert records(caplog, TCP_LOG, logging.WARNING) == [f"tcp read {n} bytes" for n in sizes if n > 40000]
+    assert "tcp read 40001 bytes" in records(caplog, TCP_LOG, logging.WARNING)
+    assert "tcp read 40000 bytes" not in records(caplog, TCP_LOG, logging.WARNING)
 
 
 # ---- connection lifecycle -------------------------------------------------------------------------
