@@ -64,11 +64,14 @@ def eeg_pb(tmp_path_factory):
 
 @pytest.fixture
 async def fake_device(eeg_pb):
-    """A fake cap serving on 127.0.0.1 (see tests/peers/fake_device.py); stopped after the test."""
+    """A fake cap serving on 127.0.0.1 (see tests/peers/fake_device.py); stopped after the test,
+    which fails if any frame it received was damaged."""
     from fake_device import FakeDevice
 
     async with FakeDevice(eeg_pb) as dev:
         yield dev
+    # Every frame the module sent had a valid checksum and a payload the protobuf package reads.
+    assert dev.bad_frames == []
 
 
 @pytest.fixture

@@ -153,6 +153,16 @@ async def test_send_command_writes_the_callers_bytes_unchanged(fake_device):
         client.send_command(1, bytearray(b"x"))
 
 
+async def test_the_device_notices_a_damaged_frame(fake_device):
+    """The checks of the fake device are not vacuous: a frame with a wrong checksum is caught."""
+    client = await connected(fake_device)
+    good = frames.frame(b"\x08\x05", src=frames.APP, dst=frames.MCU)
+    await client.send_command(5, good[:-1] + bytes([good[-1] ^ 1]) + good)
+    assert [r.message.msg_id for r in await fake_device.wait_requests(1)] == [5]
+    assert [reason for reason, _ in fake_device.bad_frames] == ["crc"]
+    fake_device.bad_frames.clear()
+
+
 async def test_commands_without_a_connection_fail_and_use_up_their_id():
     client = sdk.PyTcpClient("127.0.0.1", 9)
     with pytest.raises(RuntimeError) as first:
