@@ -448,3 +448,15 @@ async def test_lead_off_closure_holds_the_client_weakly_and_logs_failed_sends(fa
         await until(lambda: len(records(caplog, CLIENT_LOG, logging.ERROR)) == 2, what="the second record")
         assert records(caplog, CLIENT_LOG, logging.ERROR)[1] == (
             "Failed to send lead-off configuration: the client is gone")
+
+
+async def test_a_stream_outliving_its_client_reports_the_end_as_a_value(fake_device):
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    await fake_device.send(b"\x05")
+    assert await stream.__anext__() == b"\x05"
+    del client
+    gc.collect()
+    for _ in range(2):  # every call after the end completes at once with the same kind of value
+        end = await asyncio.wait_for(stream.__anext__(), 10)
+        assert type(end) is RuntimeError and str(end) == "Stream ended unexpectedly"
