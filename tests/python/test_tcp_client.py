@@ -460,3 +460,18 @@ async def test_a_stream_outliving_its_client_reports_the_end_as_a_value(fake_dev
     for _ in range(2):  # every call after the end completes at once with the same kind of value
         end = await asyncio.wait_for(stream.__anext__(), 10)
         assert type(end) is RuntimeError and str(end) == "Stream ended unexpectedly"
+
+
+async def test_the_next_chip_goes_over_the_client_of_the_last_started_check(fake_device, eeg_pb, device, routed):
+    async with FakeDevice(eeg_pb) as second:
+        first_client, second_client = await connected(fake_device), await connected(second)
+        await first_client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+        await second_client.start_leadoff_check(True, eeg_cap.LeadOffFreq.AcFdr4, eeg_cap.LeadOffCurrent.Cur24uA)
+        # A full window of chip 1, routed: the check moves on to chip 2.
+        block = frames.sample_block([1000] * 32)
+        routed.receive_data(b"".join(device.eeg_data([block] * 4, lead_off_chip=1) for _ in range(63)))
+        await second.wait_for(lambda: len(lead_off_requests(second)) == 2, what="chip 2's configuration")
+        lead = lead_off_requests(second)[1].eeg.lead_off
+        assert (lead.chip, lead.ac_freq, lead.current) == (2, 4, 4)
+        assert [int(m.eeg.lead_off.chip) for m in lead_off_requests(fake_device)] == [1]
+        await second_client.stop_leadoff_check()
