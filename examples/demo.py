@@ -56,13 +56,14 @@ async def main(seconds):
                                           eeg_cap.EegSignalSource.NORMAL),
               await client.start_eeg_stream())
 
-        rows, start, shown = [], time.monotonic(), 0
+        rows, start, shown, last = [], time.monotonic(), 0, 0
         while time.monotonic() - start < seconds:
             await asyncio.sleep(0.25)
             rows += eeg_cap.get_eeg_buffer(take=1 << 20, clean=False)
             if time.monotonic() - start >= shown + 1:
                 shown += 1
-                print(f"  {shown} s: {len(rows)} samples")
+                print(f"  second {shown}: {len(rows) - last} samples")
+                last = len(rows)
         elapsed = time.monotonic() - start
         await client.stop_eeg_stream()
 
