@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -170,10 +171,13 @@ void delivery_thread(pool* p) {
   }
 }
 
-// Under the pool's lock.
+// Under the pool's lock. When the system refuses another thread, the ones there are go on.
 void start_thread(pool& p) {
-  ++p.threads;
-  std::thread(delivery_thread, &p).detach();
+  try {
+    std::thread(delivery_thread, &p).detach();
+    ++p.threads;
+  } catch (const std::system_error&) {
+  }
 }
 
 // Adds a delivery thread when work waits and every thread has been busy in Python, without
@@ -205,8 +209,11 @@ void enqueue(const lane_ptr& lane, work_item item) {
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
   if (!p.monitor_started) {
-    p.monitor_started = true;
-    std::thread(monitor_thread, &p).detach();
+    try {
+      std::thread(monitor_thread, &p).detach();
+      p.monitor_started = true;
+    } catch (const std::system_error&) {  // tried again with the next lane that gets work
+    }
   }
   if (p.idle > 0)
     p.work_ready.notify_one();
