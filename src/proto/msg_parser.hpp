@@ -42,6 +42,8 @@ class MessageParser {
 
   // A new reader of the queue: sees what is published from now on.
   rt::subscription<ParsedMessage> subscribe() const { return sender_.subscribe(); }
+  // The same for every copy of this parser: identifies its decoded-message queue.
+  const void* queue_id() const noexcept { return sender_.queue_id(); }
 
   const std::string& device_id() const noexcept { return device_id_; }
   MsgType msg_type() const noexcept { return msg_type_; }

@@ -3,6 +3,7 @@ import asyncio
 import logging
 import os
 import pathlib
+import sys
 import time
 
 import pytest
@@ -12,6 +13,8 @@ import pytest
 logging.getLogger("tevo_proto_sdk").setLevel(logging.DEBUG)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The test peers (the fake device) are shared with the demo and the benchmarks.
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
 
 def tool_candidates(name: str) -> list[pathlib.Path]:
@@ -60,21 +63,21 @@ def run_python():
 @pytest.fixture(scope="session")
 def eeg_pb(tmp_path_factory):
     """The Python protobuf classes of proto/eeg_cap.proto (an independent encoder for tests)."""
-    import importlib
-    import sys
+    import eeg_pb as compiled
 
-    from grpc_tools import protoc
+    return compiled.load(tmp_path_factory.mktemp("eeg_pb"))
 
-    out = tmp_path_factory.mktemp("eeg_pb")
-    proto_dir = ROOT / "proto"
-    rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out}", str(proto_dir / "eeg_cap.proto")])
-    assert rc == 0, "protoc failed on proto/eeg_cap.proto"
-    sys.path.insert(0, str(out))
-    try:
-        return importlib.import_module("eeg_cap_pb2")
-    finally:
-        sys.path.remove(str(out))
 
+@pytest.fixture
+async def fake_device(eeg_pb):
+    """A fake cap serving on 127.0.0.1 (see tests/peers/fake_device.py); stopped after the test,
+    which fails if any frame it received was damaged."""
+    from fake_device import FakeDevice
+
+    async with FakeDevice(eeg_pb) as dev:
+        yield dev
+    # Every frame the module sent had a valid checksum and a payload the protobuf package reads.
+    assert dev.bad_frames == []
 
 
 @pytest.fixture
