@@ -188,7 +188,7 @@ class PyTcpClient:
     ) -> asyncio.Future[int]:
         """Start an electrode impedance check at chip 1: resets the 32 impedance values to 0, sends
         a stop request and chip 1's lead-off configuration in one write, and completes with the id
-        of the configuration request. Every 250 lead-off frames of the chip under test give its 8
+        of the configuration request. Every 250 lead-off sample blocks of the chip under test give its 8
         values, delivered with all 32 (kilo-ohms) to the `eeg_cap.set_imp_data_callback` callback;
         with `loop_check` True the check then moves on to the next chip (1, 2, 3, 4, 1...) and sends
         its configuration over this client."""
