@@ -265,7 +265,10 @@ def test_the_installed_wheel_carries_the_stubs_where_mypy_finds_them(tmp_path):
     assert sdk.__file__.endswith(".so")
 
     probe = tmp_path / "probe.py"
-    probe.write_text("from tevo_proto_sdk import eeg_cap\nreveal_type(eeg_cap.get_eeg_buffer(1, True))\n")
+    probe.write_text(
+        "from typing import assert_type\n"
+        "from tevo_proto_sdk import eeg_cap\n"
+        "assert_type(eeg_cap.get_eeg_buffer(1, True), list[list[float]])\n"
+        "eeg_cap.get_eeg_buffer(1, 1)  # type: ignore[arg-type]\n")
     proc = run_mypy([probe], tmp_path)
-    assert 'Revealed type is "builtins.list[builtins.list[builtins.float]]"' in proc.stdout, (
-        proc.stdout + proc.stderr)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
