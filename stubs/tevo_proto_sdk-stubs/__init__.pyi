@@ -188,10 +188,10 @@ class PyTcpClient:
     ) -> asyncio.Future[int]:
         """Start an electrode impedance check at chip 1: resets the 32 impedance values to 0, sends
         a stop request and chip 1's lead-off configuration in one write, and completes with the id
-        of the configuration request. Every 250 lead-off sample blocks of the chip under test give its 8
-        values, delivered with all 32 (kilo-ohms) to the `eeg_cap.set_imp_data_callback` callback;
-        with `loop_check` True the check then moves on to the next chip (1, 2, 3, 4, 1...) and sends
-        its configuration over this client."""
+        of the configuration request. Every 250 lead-off sample blocks of the chip under test give
+        its 8 values, delivered with all 32 (kilo-ohms) to the `eeg_cap.set_imp_data_callback`
+        callback; with `loop_check` True the check then moves on to the next chip (1, 2, 3, 4,
+        1...) and sends its configuration over this client."""
 
     def stop_leadoff_check(self) -> asyncio.Future[int]:
         """Empty the impedance callback slot (set it again before the next check), end loop mode and
@@ -218,7 +218,10 @@ class PyTcpClient:
         """Ask for the IMU configuration."""
 
     def set_eeg_config(
-        self, fs: eeg_cap.EegSampleRate, gain: eeg_cap.EegSignalGain, signal: eeg_cap.EegSignalSource
+        self,
+        fs: eeg_cap.EegSampleRate,
+        gain: eeg_cap.EegSignalGain,
+        signal: eeg_cap.EegSignalSource,
     ) -> asyncio.Future[int]:
         """Configure EEG acquisition. The same request also stops EEG acquisition: call
         `start_eeg_stream` again afterwards."""

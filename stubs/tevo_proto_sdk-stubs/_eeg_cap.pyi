@@ -190,10 +190,11 @@ class LeadOffCurrent(EnumMember):
 @final
 class LowPassFilter:
     """Second-order Butterworth low-pass. Keeps its delay line between calls: filtering a signal
-    block by block gives the same result as one call. Coefficients and state are read-only."""
+    block by block gives the same result as one call. Coefficients and state are read-only.
+    Arguments outside their range are not checked: they give unstable or NaN output."""
 
     def __init__(self, fs: float, fl: float) -> None:
-        """`fs`: sampling rate, Hz; `fl`: cut-off, Hz, between 0 and fs/2 (ValueError otherwise)."""
+        """`fs`: sampling rate, Hz; `fl`: cut-off, Hz, between 0 and fs/2."""
 
     def filter(self, iter: Samples) -> list[float]:
         """Filter `iter` (same unit out as in), advancing the delay line; a new list."""
@@ -216,7 +217,7 @@ class HighPassFilter:
     """Second-order Butterworth high-pass; otherwise as `LowPassFilter`."""
 
     def __init__(self, fs: float, fu: float) -> None:
-        """`fs`: sampling rate, Hz; `fu`: cut-off, Hz, between 0 and fs/2 (ValueError otherwise)."""
+        """`fs`: sampling rate, Hz; `fu`: cut-off, Hz, between 0 and fs/2."""
 
     def filter(self, iter: Samples) -> list[float]:
         """Filter `iter`, advancing the delay line; a new list."""
@@ -240,7 +241,7 @@ class BandPassFilter:
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
-        Raises ValueError otherwise."""
+        Raises ValueError when `fl` is not below `fu`."""
 
     def filter(self, iter: Samples) -> list[float]:
         """Filter `iter`, advancing the delay line; a new list."""
@@ -272,7 +273,7 @@ class BandStopFilter:
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
-        Raises ValueError otherwise."""
+        Raises ValueError when `fl` is not below `fu`."""
 
     def filter(self, iter: Samples) -> list[float]:
         """Filter `iter`, advancing the delay line; a new list."""
@@ -368,7 +369,9 @@ def apply_impendance_filter(data: Samples, channel: int) -> list[float]:
     history the impedance computation uses; a new list. Raises ValueError for a channel above 31.
     (The name is spelled so.)"""
 
-def apply_downsampling(data: Samples, window_size: int, operation: DownsamplingOperations) -> list[float]:
+def apply_downsampling(
+    data: Samples, window_size: int, operation: DownsamplingOperations
+) -> list[float]:
     """One value per whole window of `window_size` samples (two for `Extremes`); samples that do
     not fill a last window are ignored. Raises ValueError for a window size of 0."""
 
@@ -423,5 +426,6 @@ def set_wifi_config(
     id: str, enable: bool, security: WiFiSecurity, ssid: str, password: str
 ) -> asyncio.Future[int]:
     """Write the Wi-Fi configuration: `security`, `ssid` and `password` (sent unchanged, masked in
-    the log), and `enable` as the 40 MHz band flag. `id` and the result as for `get_ble_device_info`."""
+    the log), and `enable` as the 40 MHz band flag. `id` and the result as for
+    `get_ble_device_info`."""
 

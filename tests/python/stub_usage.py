@@ -113,7 +113,8 @@ def callbacks(loop: asyncio.AbstractEventLoop, replies: asyncio.Queue[str]) -> N
     ble.set_device_discovered_callback(on_scan)
     ble.set_scan_result_callback(on_scan)
     ble.set_connection_state_callback(lambda id, state: print(state == ble.ConnectionState.Connected))
-    ble.set_received_data_callback(lambda id, data: sdk.MessageParser(id, sdk.MsgType.Halvard).receive_data(data))
+    parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+    ble.set_received_data_callback(lambda id, data: parser.receive_data(data))
     ble.set_battery_level_callback(lambda id, level: print(level + 1))
     ble.set_device_info_callback(on_info)
     ble.set_device_info_callback(on_scan)  # type: ignore[arg-type]
@@ -145,7 +146,8 @@ async def tcp(address: str, port: int) -> None:
     ]
     print(ids)
     await client.set_eeg_config(2, 7, 1)  # type: ignore[arg-type]
-    await client.start_leadoff_check(1, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur24uA)  # type: ignore[arg-type]
+    dc, strong = eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur24uA
+    await client.start_leadoff_check(1, dc, strong)  # type: ignore[arg-type]
 
     stream = await client.get_data_stream()
     assert_type(stream, sdk.PyTcpStream)
@@ -185,7 +187,8 @@ async def bluetooth(id: str) -> None:
     await eeg_cap.get_wifi_status(path)
     await eeg_cap.set_ble_device_info(path, model="M1", sn="A123")
     await eeg_cap.set_wifi_config(path, True, eeg_cap.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "ssid", "secret")
-    await eeg_cap.set_wifi_config(path, 1, eeg_cap.WiFiSecurity.SECURITY_OPEN, "s", "")  # type: ignore[arg-type]
+    open_net = eeg_cap.WiFiSecurity.SECURITY_OPEN
+    await eeg_cap.set_wifi_config(path, 1, open_net, "s", "")  # type: ignore[arg-type]
     await ble.disconnect(path)
 
 
