@@ -187,121 +187,100 @@ class LeadOffCurrent(EnumMember):
 
 # ---- filters ----------------------------------------------------------------------------------
 
-@final
-class LowPassFilter:
-    """Second-order Butterworth low-pass. Keeps its delay line between calls: filtering a signal
-    block by block gives the same result as one call. Coefficients and state are read-only.
-    Arguments outside their range are not checked: they give unstable or NaN output."""
-
-    def __init__(self, fs: float, fl: float) -> None:
-        """`fs`: sampling rate, Hz; `fl`: cut-off, Hz, between 0 and fs/2."""
+class _SecondOrderFilter:
+    """Coefficients and state of a second-order filter, read-only."""
 
     def filter(self, iter: Samples) -> list[float]:
         """Filter `iter` (same unit out as in), advancing the delay line; a new list."""
 
     @property
-    def a(self) -> float: ...
+    def a(self) -> float:
+        """Output gain."""
     @property
-    def d1(self) -> float: ...
+    def d1(self) -> float:
+        """Feedback coefficient of the newest delayed value."""
+    @property
+    def d2(self) -> float:
+        """Feedback coefficient of the second delayed value."""
+    @property
+    def w0(self) -> float:
+        """Intermediate value of the most recent sample."""
+    @property
+    def w1(self) -> float:
+        """Delay line, newest value."""
+    @property
+    def w2(self) -> float:
+        """Delay line, second value."""
+
+class _FourthOrderFilter:
+    """Coefficients and state of a fourth-order filter, read-only."""
+
+    def filter(self, iter: Samples) -> list[float]:
+        """Filter `iter` (same unit out as in), advancing the delay line; a new list."""
+
+    @property
+    def a(self) -> float:
+        """Output gain."""
+    @property
+    def d1(self) -> float:
+        """Feedback coefficients, `d1` for the newest delayed value."""
     @property
     def d2(self) -> float: ...
     @property
-    def w0(self) -> float: ...
+    def d3(self) -> float: ...
     @property
-    def w1(self) -> float: ...
+    def d4(self) -> float: ...
+    @property
+    def w0(self) -> float:
+        """Intermediate value of the most recent sample."""
+    @property
+    def w1(self) -> float:
+        """Delay line, `w1` the newest value."""
     @property
     def w2(self) -> float: ...
+    @property
+    def w3(self) -> float: ...
+    @property
+    def w4(self) -> float: ...
 
 @final
-class HighPassFilter:
+class LowPassFilter(_SecondOrderFilter):
+    """Second-order Butterworth low-pass. Keeps its delay line between calls: filtering a signal
+    block by block gives the same result as one call. Arguments outside their range are not
+    checked: they give unstable or NaN output."""
+
+    def __init__(self, fs: float, fl: float) -> None:
+        """`fs`: sampling rate, Hz; `fl`: cut-off, Hz, between 0 and fs/2."""
+
+@final
+class HighPassFilter(_SecondOrderFilter):
     """Second-order Butterworth high-pass; otherwise as `LowPassFilter`."""
 
     def __init__(self, fs: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fu`: cut-off, Hz, between 0 and fs/2."""
 
-    def filter(self, iter: Samples) -> list[float]:
-        """Filter `iter`, advancing the delay line; a new list."""
-
-    @property
-    def a(self) -> float: ...
-    @property
-    def d1(self) -> float: ...
-    @property
-    def d2(self) -> float: ...
-    @property
-    def w0(self) -> float: ...
-    @property
-    def w1(self) -> float: ...
-    @property
-    def w2(self) -> float: ...
-
 @final
-class BandPassFilter:
+class BandPassFilter(_FourthOrderFilter):
     """Fourth-order Butterworth band-pass; otherwise as `LowPassFilter`."""
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
         Raises ValueError when `fl` is not below `fu`."""
 
-    def filter(self, iter: Samples) -> list[float]:
-        """Filter `iter`, advancing the delay line; a new list."""
-
-    @property
-    def a(self) -> float: ...
-    @property
-    def d1(self) -> float: ...
-    @property
-    def d2(self) -> float: ...
-    @property
-    def d3(self) -> float: ...
-    @property
-    def d4(self) -> float: ...
-    @property
-    def w0(self) -> float: ...
-    @property
-    def w1(self) -> float: ...
-    @property
-    def w2(self) -> float: ...
-    @property
-    def w3(self) -> float: ...
-    @property
-    def w4(self) -> float: ...
-
 @final
-class BandStopFilter:
+class BandStopFilter(_FourthOrderFilter):
     """Fourth-order Butterworth band-stop (notch); otherwise as `LowPassFilter`."""
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
         Raises ValueError when `fl` is not below `fu`."""
 
-    def filter(self, iter: Samples) -> list[float]:
-        """Filter `iter`, advancing the delay line; a new list."""
-
     @property
-    def a(self) -> float: ...
+    def r(self) -> float:
+        """Notch numerator coefficient of the first and third delayed values."""
     @property
-    def d1(self) -> float: ...
-    @property
-    def d2(self) -> float: ...
-    @property
-    def d3(self) -> float: ...
-    @property
-    def d4(self) -> float: ...
-    @property
-    def w0(self) -> float: ...
-    @property
-    def w1(self) -> float: ...
-    @property
-    def w2(self) -> float: ...
-    @property
-    def w3(self) -> float: ...
-    @property
-    def w4(self) -> float: ...
-    @property
-    def r(self) -> float: ...
-    @property
-    def s(self) -> float: ...
+    def s(self) -> float:
+        """Notch numerator coefficient of the second delayed value."""
 
 # ---- discovery --------------------------------------------------------------------------------
 

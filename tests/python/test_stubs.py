@@ -80,6 +80,7 @@ def live_params(obj: object) -> list[Param]:
 class StubClass:
     doc: str
     is_enum: bool
+    bases: list[str] = field(default_factory=list)
     init: "list[Param] | None" = None
     methods: dict[str, list[Param]] = field(default_factory=dict)
     slots: list[str] = field(default_factory=list)
@@ -95,8 +96,8 @@ class StubModule:
 
 
 def read_class(node: ast.ClassDef) -> StubClass:
-    cls = StubClass(doc=ast.get_docstring(node) or "",
-                    is_enum=any(isinstance(b, ast.Name) and b.id == "EnumMember" for b in node.bases))
+    bases = [ast.unparse(b) for b in node.bases]
+    cls = StubClass(doc=ast.get_docstring(node) or "", is_enum="EnumMember" in bases, bases=bases)
     for item in node.body:
         if isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
             ann = item.annotation
@@ -123,7 +124,13 @@ def read_stub(file: str) -> StubModule:
         elif isinstance(node, ast.FunctionDef):
             mod.functions[node.name] = stub_params(node)
         elif isinstance(node, ast.ClassDef):
-            mod.classes[node.name] = read_class(node)
+            cls = read_class(node)
+            # A private base of the same file holds what several classes share.
+            for base in (mod.classes[b] for b in cls.bases if b in mod.classes):
+                cls.methods = {**base.methods, **cls.methods}
+                cls.slots = base.slots + cls.slots
+                cls.properties = base.properties + cls.properties
+            mod.classes[node.name] = cls
     return mod
 
 
@@ -201,6 +208,8 @@ def test_usage_script_touches_every_name():
     for ns, stub in STUB.items():
         wanted |= set(stub.all) | set(stub.functions)
         for name, cls in stub.classes.items():
+            if name.startswith("_"):
+                continue
             wanted |= {name, *cls.members, *cls.methods, *cls.properties}
             if 'getattr(' + name + ', "None")' in cls.doc:
                 assert f'getattr(eeg_cap.{name}, "None")' in source
