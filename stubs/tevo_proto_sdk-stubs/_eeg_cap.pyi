@@ -312,7 +312,7 @@ def clear_imu_buffer() -> None:
     """Drop every buffered IMU row."""
 
 def clear_imp_eeg_buffers() -> None:
-    """Drop the lead-off frames collected so far for each chip (the impedance values stay)."""
+    """Drop the lead-off sample blocks collected so far for each chip (the impedance values stay)."""
 
 def get_eeg_buffer(take: int, clean: bool) -> list[list[float]]:
     """Take the newest `take` EEG rows out of the buffer, oldest first. `clean` True also drops
