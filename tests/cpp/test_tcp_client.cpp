@@ -139,7 +139,7 @@ TEST(TcpClient, AChunkWithNoSubscriberIsLoggedAndDroppedAndTheLoopGoesOn) {
   write_all(fd, std::vector<std::uint8_t>(100, 7));
   std::string shown = "Failed to send message: SendError([7";
   for (int i = 1; i < 64; ++i) shown += ", 7";
-  EXPECT_TRUE(wait_for_record(logs, shown + "]... (100 bytes))"));
+  EXPECT_TRUE(wait_for_record(logs, shown + ", ... (100 bytes)])"));
 
   auto sub = c->subscribe();
   write_all(fd, {4, 5});
