@@ -7,6 +7,10 @@
 
 namespace tevo::py {
 
+// mDNS discovery (py_mdns.cpp).
+extern PyMethodDef start_scan_def;
+extern PyMethodDef stop_scan_def;
+
 // Sample buffers and lead-off windows (py_buffers.cpp).
 extern PyMethodDef set_eeg_buffer_cfg_def;
 extern PyMethodDef set_imu_buffer_cfg_def;

@@ -19,6 +19,8 @@ bool init_eeg_cap_module(PyObject* m) {
     if (!add_class(m, *cls)) return false;
 
   PyMethodDef* const functions[] = {
+      &start_scan_def,
+      &stop_scan_def,
       &set_eeg_buffer_cfg_def,
       &set_imu_buffer_cfg_def,
       &clear_eeg_buffer_def,
