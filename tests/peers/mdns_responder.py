@@ -10,7 +10,9 @@ on standard output; it exits at the end of its input, saying goodbye for every s
   {"op": "unregister", "name": "Cap A"}
 
 TXT values: a text, null for a key without a value, or {"hex": "fffe"} for raw bytes.
+"quiet": true on register publishes the service without announcing it: it is only found by asking.
 """
+import asyncio
 import json
 import sys
 
@@ -46,7 +48,15 @@ def main():
             cmd = json.loads(line)
             try:
                 op = cmd["op"]
-                if op == "register":
+                if op == "register" and cmd.get("quiet"):
+                    info = service_info(cmd)
+
+                    async def add(info=info):
+                        zc.registry.async_add(info)
+
+                    asyncio.run_coroutine_threadsafe(add(), zc.loop).result(10)
+                    infos[cmd["name"]] = info
+                elif op == "register":
                     info = service_info(cmd)
                     zc.register_service(info, allow_name_change=False)
                     infos[cmd["name"]] = info
