@@ -1,5 +1,7 @@
 #include "utils/mdns.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -25,8 +27,28 @@ struct discovery_service {
   std::atomic<std::uint64_t> stops{0};
 };
 
+// Never destroyed: a body may run at exit.
+std::atomic<discovery_service*> g_daemon{nullptr};
+std::mutex* g_create_mutex = new std::mutex;  // replaced in a forked child
+
+// A forked child has no browser thread and may have inherited a held lock: it starts afresh with
+// a service of its own (the parent's is left untouched).
+void forget_after_fork() {
+  g_daemon.store(nullptr, std::memory_order_relaxed);
+  g_create_mutex = new std::mutex;
+}
+
 discovery_service& mdns_daemon() {
-  static auto* d = new discovery_service;  // never destroyed: a body may run at exit
+  discovery_service* d = g_daemon.load(std::memory_order_acquire);
+  if (d) return *d;
+  std::lock_guard lock(*g_create_mutex);
+  d = g_daemon.load(std::memory_order_relaxed);
+  if (!d) {
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+    (void)fork_handler;
+    d = new discovery_service;
+    g_daemon.store(d, std::memory_order_release);
+  }
   return *d;
 }
 

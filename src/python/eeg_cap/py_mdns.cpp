@@ -3,6 +3,7 @@
 
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_future.hpp"
 #include "utils/mdns.hpp"
 
@@ -46,8 +47,8 @@ PyObject* stop_scan(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyMethodDef start_scan_def = {"start_scan", as_cfunction(start_scan), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef start_scan_def = {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), METH_FASTCALL | METH_KEYWORDS,
                               "start_scan(with_sn=None)\n--\n\n"};
-PyMethodDef stop_scan_def = {"stop_scan", stop_scan, METH_NOARGS, "stop_scan()\n--\n\n"};
+PyMethodDef stop_scan_def = {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"};
 
 }  // namespace tevo::py
