@@ -40,6 +40,17 @@ bool same_key(std::string_view a, std::string_view b) {
          });
 }
 
+// Record data compare as DNS compares it: names in it without regard to ASCII case.
+bool same_data(const dns::rdata& x, const dns::rdata& y) {
+  if (x.index() != y.index()) return false;
+  if (const auto* p = std::get_if<dns::ptr_data>(&x)) return same_key(p->target, std::get<dns::ptr_data>(y).target);
+  if (const auto* s = std::get_if<dns::srv_data>(&x)) {
+    const auto& t = std::get<dns::srv_data>(y);
+    return s->priority == t.priority && s->weight == t.weight && s->port == t.port && same_key(s->target, t.target);
+  }
+  return x == y;
+}
+
 }  // namespace
 
 std::vector<txt_property> txt_properties(const dns::txt_data& txt) {
@@ -68,62 +79,75 @@ void record_cache::insert(const dns::record& rec, clock::time_point now) {
   if (rec.klass != dns::class_in || !stored_type(rec.type)) return;
   // RFC 2181 8: a TTL with the top bit set is read as 0.
   const std::uint32_t ttl = (rec.ttl & 0x80000000u) ? 0 : rec.ttl;
-  const key k{dns::name_key(rec.name), rec.type};
-  auto it = entries_.find(k);
+  const clock::time_point expires = now + std::chrono::seconds(ttl);
+  auto it = entries_.find(key{dns::name_key(rec.name), rec.type});
 
   if (it != entries_.end()) {
     auto& list = it->second;
-    for (std::size_t i = list.size(); i-- > 0;) {
-      entry& e = list[i];
-      if (e.data == rec.data) {
-        if (ttl == 0) {  // goodbye
-          erase_at(it, i);
-          return;
-        }
-        e.received = now;
-        e.expires = now + std::chrono::seconds(ttl);
-        if (rec.cache_flush) {
-          for (std::size_t j = list.size(); j-- > 0;)
-            if (j != i && list[j].received + flush_grace < now) erase_at(it, j);
-        }
-        return;
-      }
+    std::size_t same = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (same_data(list[i].data, rec.data)) same = i;
+    if (same < list.size() && ttl == 0) {  // goodbye
+      erase_at(it, same);
+      return;
     }
     if (ttl != 0 && rec.cache_flush) {
-      for (std::size_t j = list.size(); j-- > 0;)
-        if (list[j].received + flush_grace < now) {
+      // The older records of this name and type are replaced; only the same answer survives.
+      for (std::size_t j = list.size(); j-- > 0;) {
+        if (j == same || list[j].received + flush_grace >= now) continue;
+        if (j < same && same < list.size()) --same;
+        if (list.size() == 1) {
           erase_at(it, j);
-          if (entries_.find(k) == entries_.end()) break;
+          it = entries_.end();
+          break;
         }
+        erase_at(it, j);
+      }
+    }
+    if (it != entries_.end() && same < it->second.size()) {
+      entry& e = it->second[same];
+      e.received = now;
+      by_expiry_.erase(e.expiry);
+      e.expiry = by_expiry_.emplace(expires, std::pair{&it->first, e.id});
+      return;
     }
   }
   if (ttl == 0) return;
 
   const std::size_t cost = entry_overhead + rec.name.size() + data_size(rec.data);
   if (!make_room(cost)) return;
-  entries_[k].push_back(entry{rec.data, rec.name, now, now + std::chrono::seconds(ttl), cost});
+  it = entries_.try_emplace(key{dns::name_key(rec.name), rec.type}).first;
+  auto& list = it->second;
+  if (list.size() >= limits_.max_per_name) {
+    // One name cannot take the whole cache: its record closest to expiry goes.
+    std::size_t oldest = 0;
+    for (std::size_t i = 1; i < list.size(); ++i)
+      if (list[i].expiry->first < list[oldest].expiry->first) oldest = i;
+    erase_at(it, oldest);
+    it = entries_.try_emplace(key{dns::name_key(rec.name), rec.type}).first;
+  }
+  const std::uint64_t id = next_id_++;
+  it->second.push_back(entry{rec.data, rec.name, now, by_expiry_.emplace(expires, std::pair{&it->first, id}), id, cost});
   ++count_;
   bytes_ += cost;
 }
 
 void record_cache::expire(clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto& list = it->second;
-    for (std::size_t i = list.size(); i-- > 0;) {
-      if (list[i].expires <= now) {
-        --count_;
-        bytes_ -= list[i].cost;
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-    it = list.empty() ? entries_.erase(it) : std::next(it);
-  }
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) erase_indexed(by_expiry_.begin());
 }
 
-void record_cache::erase_at(std::map<key, std::vector<entry>>::iterator it, std::size_t index) {
+void record_cache::erase_indexed(expiry_index::iterator victim) {
+  auto it = entries_.find(*victim->second.first);
+  const auto& list = it->second;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].id == victim->second.second) return erase_at(it, i);
+}
+
+void record_cache::erase_at(entry_map::iterator it, std::size_t index) {
   auto& list = it->second;
   --count_;
   bytes_ -= list[index].cost;
+  by_expiry_.erase(list[index].expiry);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
   if (list.empty()) entries_.erase(it);
 }
@@ -133,16 +157,8 @@ void record_cache::erase_at(std::map<key, std::vector<entry>>::iterator it, std:
 bool record_cache::make_room(std::size_t cost) {
   if (cost > limits_.max_bytes || limits_.max_records == 0) return false;
   while (count_ + 1 > limits_.max_records || bytes_ + cost > limits_.max_bytes) {
-    auto victim = entries_.end();
-    std::size_t victim_index = 0;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      for (std::size_t i = 0; i < it->second.size(); ++i)
-        if (victim == entries_.end() || it->second[i].expires < victim->second[victim_index].expires) {
-          victim = it;
-          victim_index = i;
-        }
-    if (victim == entries_.end()) return false;
-    erase_at(victim, victim_index);
+    if (by_expiry_.empty()) return false;
+    erase_indexed(by_expiry_.begin());
   }
   return true;
 }

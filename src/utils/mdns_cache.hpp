@@ -51,6 +51,7 @@ class record_cache {
   struct limits {
     std::size_t max_records = 4096;
     std::size_t max_bytes = 2 * 1024 * 1024;  // names and data, roughly
+    std::size_t max_per_name = 256;           // records of one name and type
   };
   record_cache() : record_cache(limits{}) {}
   explicit record_cache(limits l) : limits_(l) {}
@@ -69,21 +70,29 @@ class record_cache {
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:
+  using key = std::pair<std::string, std::uint16_t>;  // name key, type
+  struct entry;
+  using entry_map = std::map<key, std::vector<entry>>;
+  // Every record by its expiry: expiring and evicting cost a logarithm, not a scan.
+  using expiry_index = std::multimap<clock::time_point, std::pair<const key*, std::uint64_t>>;
   struct entry {
     dns::rdata data;
     std::string name;  // as heard (the key is its lower-case form)
     clock::time_point received;
-    clock::time_point expires;
+    expiry_index::iterator expiry;
+    std::uint64_t id = 0;
     std::size_t cost = 0;
   };
-  using key = std::pair<std::string, std::uint16_t>;  // name key, type
 
   const std::vector<entry>* find(std::string_view name, std::uint16_t type) const;
-  void erase_at(std::map<key, std::vector<entry>>::iterator it, std::size_t index);
+  void erase_at(entry_map::iterator it, std::size_t index);
+  void erase_indexed(expiry_index::iterator victim);
   bool make_room(std::size_t cost);
 
   limits limits_;
-  std::map<key, std::vector<entry>> entries_;
+  entry_map entries_;
+  expiry_index by_expiry_;
+  std::uint64_t next_id_ = 0;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
 };
