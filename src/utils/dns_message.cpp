@@ -143,7 +143,7 @@ bool read_rdata(reader& r, std::uint16_t type, std::uint16_t length, rdata& out)
 }  // namespace
 
 result<message, std::string> parse_message(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < header_length) return unexpected(std::string("short header"));
+  if (bytes.size() < header_length) return unexpected{std::string("short header")};
   reader r(bytes);
   message m;
   std::uint16_t counts[4] = {};
@@ -155,7 +155,7 @@ result<message, std::string> parse_message(std::span<const std::uint8_t> bytes) 
   for (unsigned i = 0; i < counts[0]; ++i) {
     question q;
     std::uint16_t klass = 0;
-    if (!r.name(q.name) || !r.u16(q.type) || !r.u16(klass)) return unexpected(std::string("bad question"));
+    if (!r.name(q.name) || !r.u16(q.type) || !r.u16(klass)) return unexpected{std::string("bad question")};
     q.unicast_response = (klass & 0x8000) != 0;
     q.klass = klass & 0x7FFF;
     m.questions.push_back(std::move(q));
@@ -166,10 +166,10 @@ result<message, std::string> parse_message(std::span<const std::uint8_t> bytes) 
     std::uint16_t klass = 0;
     std::uint16_t length = 0;
     if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(klass) || !r.u32(rec.ttl) || !r.u16(length))
-      return unexpected(std::string("bad record header"));
+      return unexpected{std::string("bad record header")};
     rec.cache_flush = (klass & 0x8000) != 0;
     rec.klass = klass & 0x7FFF;
-    if (!read_rdata(r, rec.type, length, rec.data)) return unexpected(std::string("bad record data"));
+    if (!read_rdata(r, rec.type, length, rec.data)) return unexpected{std::string("bad record data")};
     m.records.push_back(std::move(rec));
   }
   return m;

@@ -80,7 +80,7 @@ const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) 
 }
 
 unexpected<scan_error> failure(std::string_view reason) {
-  return unexpected(scan_error{scan_error::kind::failed, std::string(scan_failed) + std::string(reason)});
+  return unexpected{scan_error{scan_error::kind::failed, std::string(scan_failed) + std::string(reason)}};
 }
 
 }  // namespace
@@ -96,14 +96,14 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
   auto held = co_await d.lock.lock();
 
   std::shared_ptr<browser> b;
-  result<rt::subscription<browse_event>, std::string> events = unexpected(std::string());
+  result<rt::subscription<browse_event>, std::string> events = unexpected{std::string()};
   std::string create_error;
   {
     std::lock_guard lock(d.mutex);
     // Checked under the mutex that stop_scan stops the browse under: either this browse started
     // before the stop (which then ends it) or the stop is seen here.
     if (d.stops.load(std::memory_order_acquire) != ticket) {
-      events = unexpected(std::string("No service found"));
+      events = unexpected{std::string("No service found")};
     } else {
       if (!d.current) {
         auto made = browser::create();
@@ -118,7 +118,7 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
       }
     }
   }
-  if (!create_error.empty()) co_return unexpected(scan_error{scan_error::kind::internal, create_error});
+  if (!create_error.empty()) co_return unexpected{scan_error{scan_error::kind::internal, create_error}};
   if (!events) co_return failure(events.error());
 
   for (;;) {

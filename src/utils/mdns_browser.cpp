@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -94,19 +96,28 @@ struct browser::impl : std::enable_shared_from_this<impl> {
     rt::publisher<browse_event> events{event_queue_capacity};
     clock::time_point next_query{};
     clock_duration query_gap = first_query_gap;
+    bool ask_direct = false;  // the next query also goes out from our own port
     clock::time_point next_resolve{};
     clock_duration resolve_gap = first_query_gap;
   };
 
   asio::io_context context{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
-  asio::ip::udp::socket sock4{context};
-  asio::ip::udp::socket sock6{context};
+  // A socket with what its receive needs (browser thread only, after set-up).
+  struct receiver {
+    explicit receiver(asio::io_context& c) : sock(c) {}
+    asio::ip::udp::socket sock;
+    std::array<std::uint8_t, max_message> buf{};
+    asio::ip::udp::endpoint from;
+    bool receiving = false;
+  };
+  receiver r4{context};      // 0.0.0.0:5353, the group joined on every interface
+  receiver r6{context};      // [::]:5353, likewise (when the host has IPv6)
+  receiver direct4{context};  // a port of our own, for answers sent straight to us
+  asio::ip::udp::socket& sock4 = r4.sock;
+  asio::ip::udp::socket& sock6 = r6.sock;
   asio::steady_timer timer{context};
-  std::array<std::uint8_t, max_message> buf4{};
-  std::array<std::uint8_t, max_message> buf6{};
-  asio::ip::udp::endpoint from4, from6;
-  bool receiving4 = false, receiving6 = false;  // browser thread only
+  std::set<std::string> failing;                 // interfaces whose last send failed (logged once)
   interfaces joined;                             // browser thread only
 
   std::mutex mutex;  // guards what follows
@@ -118,7 +129,7 @@ struct browser::impl : std::enable_shared_from_this<impl> {
 
   result<void, std::string> open() {
     std::error_code ec;
-    auto fail = [&](const char* what) { return unexpected(std::string(what) + ": " + ec.message()); };
+    auto fail = [&](const char* what) { return unexpected{std::string(what) + ": " + ec.message()}; };
     sock4.open(asio::ip::udp::v4(), ec);
     if (ec) return fail("open IPv4 socket");
     sock4.set_option(asio::ip::udp::socket::reuse_address(true), ec);
@@ -142,32 +153,32 @@ struct browser::impl : std::enable_shared_from_this<impl> {
       std::error_code ignored;
       sock6.close(ignored);
     }
+
+    // Without it, only the first answers come later.
+    auto& d = direct4.sock;
+    d.open(asio::ip::udp::v4(), ec);
+    if (!ec) d.set_option(asio::ip::multicast::enable_loopback(true), ec);
+    if (!ec) d.set_option(asio::ip::multicast::hops(255), ec);
+    if (!ec) d.bind({asio::ip::address_v4::any(), 0}, ec);
+    if (ec) {
+      TEVO_LOG_DEBUG("Queries are not sent from a port of our own: ", ec.message());
+      std::error_code ignored;
+      d.close(ignored);
+    }
     return {};
   }
 
   // ---- the browser's thread ------------------------------------------------------------------
 
-  void receive4() {
-    receiving4 = true;
-    sock4.async_receive_from(asio::buffer(buf4), from4, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      self->receiving4 = false;
-      if (ec == asio::error::operation_aborted || !self->sock4.is_open()) return;
+  void receive(receiver& r) {
+    r.receiving = true;
+    r.sock.async_receive_from(asio::buffer(r.buf), r.from, [self = shared_from_this(), &r](std::error_code ec, std::size_t n) {
+      r.receiving = false;
+      if (ec == asio::error::operation_aborted || !r.sock.is_open()) return;
       if (!ec) {
-        self->on_packet(std::span(self->buf4.data(), n), self->from4);
-        self->receive4();
+        self->on_packet(std::span(r.buf.data(), n), r.from);
+        self->receive(r);
       }  // otherwise the next tick starts receiving again: a persistent error cannot spin
-    });
-  }
-
-  void receive6() {
-    receiving6 = true;
-    sock6.async_receive_from(asio::buffer(buf6), from6, [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      self->receiving6 = false;
-      if (ec == asio::error::operation_aborted || !self->sock6.is_open()) return;
-      if (!ec) {
-        self->on_packet(std::span(self->buf6.data(), n), self->from6);
-        self->receive6();
-      }
     });
   }
 
@@ -219,6 +230,7 @@ struct browser::impl : std::enable_shared_from_this<impl> {
   // Expires records, reports changes and sends the queries that are due.
   void run_once() {
     std::vector<dns::question> questions;
+    std::vector<dns::question> direct;
     {
       std::lock_guard lock(mutex);
       if (shut_down) return;
@@ -227,6 +239,13 @@ struct browser::impl : std::enable_shared_from_this<impl> {
       publish_changes();
       for (auto& [key, b] : browses) {
         if (now >= b.next_query) {
+          // The first query of a reader is also sent from a port of our own (RFC 6762 6.7):
+          // responders answer that one at once, by unicast to that port, where a multicast
+          // question about a shared record waits 20-120 ms for its answer. (The QU bit would
+          // ask for the same, but its unicast answer goes to port 5353, where another program
+          // on this host may receive it instead of us.) The answers' short TTLs are renewed by
+          // the answers to the QM query sent with it.
+          if (std::exchange(b.ask_direct, false)) direct.push_back({b.tracker.type(), dns::type_ptr});
           questions.push_back({b.tracker.type(), dns::type_ptr});
           b.next_query = now + b.query_gap;
           b.query_gap = std::min<clock_duration>(b.query_gap * 2, longest_query_gap);
@@ -241,10 +260,11 @@ struct browser::impl : std::enable_shared_from_this<impl> {
         }
       }
     }
-    if (!receiving4 && sock4.is_open()) receive4();
-    if (!receiving6 && sock6.is_open()) receive6();
+    for (receiver* r : {&r4, &r6, &direct4})
+      if (!r->receiving && r->sock.is_open()) receive(*r);
     if (questions.size() > questions_per_round) questions.resize(questions_per_round);
-    if (!questions.empty()) send(questions);
+    if (!direct.empty()) send(direct, true);
+    if (!questions.empty()) send(questions, false);
   }
 
   void join_interfaces() {
@@ -271,26 +291,38 @@ struct browser::impl : std::enable_shared_from_this<impl> {
     std::erase_if(joined.v6, [&](unsigned i) { return !now.v6.count(i); });
   }
 
-  void send(const std::vector<dns::question>& questions) {
+  // Sends the questions on every joined interface, from port 5353 or (`direct`) from our own
+  // port over IPv4.
+  void send(const std::vector<dns::question>& questions, bool direct) {
     join_interfaces();
+    if (direct && !direct4.sock.is_open()) return;
+    auto& out4 = direct ? direct4.sock : sock4;
     for (std::size_t first = 0; first < questions.size(); first += questions_per_message) {
       const std::size_t n = std::min(questions_per_message, questions.size() - first);
       std::vector<std::uint8_t> query;
       if (!dns::build_query(std::span(questions).subspan(first, n), query)) continue;
       std::error_code ec;
       for (const auto& [name, addr] : joined.v4) {
-        sock4.set_option(asio::ip::multicast::outbound_interface(addr), ec);
-        if (!ec) sock4.send_to(asio::buffer(query), {group_v4, mdns_port}, 0, ec);
-        if (ec) TEVO_LOG_DEBUG("Could not send an mDNS query on ", name, ": ", ec.message());
+        out4.set_option(asio::ip::multicast::outbound_interface(addr), ec);
+        if (!ec) out4.send_to(asio::buffer(query), {group_v4, mdns_port}, 0, ec);
+        report_send(name, ec);
       }
-      if (!sock6.is_open()) continue;
+      if (direct || !sock6.is_open()) continue;
       for (unsigned index : joined.v6) {
         asio::ip::address_v6 to = group_v6;
         to.scope_id(index);
         sock6.set_option(asio::ip::multicast::outbound_interface(index), ec);
         if (!ec) sock6.send_to(asio::buffer(query), {to, mdns_port}, 0, ec);
-        if (ec) TEVO_LOG_DEBUG("Could not send an mDNS query on interface ", index, ": ", ec.message());
+        report_send("interface " + std::to_string(index) + " (IPv6)", ec);
       }
+    }
+  }
+
+  void report_send(const std::string& where, std::error_code ec) {
+    if (!ec) {
+      failing.erase(where);
+    } else if (failing.insert(where).second) {
+      TEVO_LOG_DEBUG("Could not send an mDNS query on ", where, ": ", ec.message());
     }
   }
 
@@ -304,15 +336,14 @@ struct browser::impl : std::enable_shared_from_this<impl> {
   void close_all() {
     std::error_code ignored;
     timer.cancel();
-    sock4.close(ignored);
-    sock6.close(ignored);
+    for (receiver* r : {&r4, &r6, &direct4}) r->sock.close(ignored);
     guard.reset();  // run() returns once the cancelled handlers are done
   }
 };
 
 result<std::shared_ptr<browser>, std::string> browser::create() {
   auto i = std::make_shared<impl>();
-  if (auto opened = i->open(); !opened) return unexpected(std::move(opened.error()));
+  if (auto opened = i->open(); !opened) return unexpected{std::move(opened.error())};
   try {
     std::thread([i]() mutable {
       rt::mark_native_thread();
@@ -321,7 +352,7 @@ result<std::shared_ptr<browser>, std::string> browser::create() {
       i.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    return unexpected(std::string("start the browser thread: ") + e.what());
+    return unexpected{std::string("start the browser thread: ") + e.what()};
   }
   return std::shared_ptr<browser>(new browser(std::move(i)));
 }
@@ -330,9 +361,9 @@ browser::~browser() { (void)shutdown(); }
 
 result<rt::subscription<browse_event>, std::string> browser::browse(std::string_view type) {
   std::vector<std::uint8_t> check;
-  if (!dns::append_name(check, type)) return unexpected("Not a service type: " + std::string(type));
+  if (!dns::append_name(check, type)) return unexpected{"Not a service type: " + std::string(type)};
   std::lock_guard lock(impl_->mutex);
-  if (impl_->shut_down) return unexpected(std::string("The mDNS browser has shut down"));
+  if (impl_->shut_down) return unexpected{std::string("The mDNS browser has shut down")};
   auto [it, added] = impl_->browses.try_emplace(dns::name_key(type), std::string(type));
   impl::browse_state& b = it->second;
   auto sub = b.events.subscribe();
@@ -347,13 +378,14 @@ result<rt::subscription<browse_event>, std::string> browser::browse(std::string_
   // A new reader wants fresh answers: ask now, and again at growing gaps.
   b.next_query = clock::now();
   b.query_gap = first_query_gap;
+  b.ask_direct = true;
   impl_->wake();
   return sub;
 }
 
 result<void, std::string> browser::stop_browse(std::string_view type) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->shut_down) return unexpected(std::string("The mDNS browser has shut down"));
+  if (impl_->shut_down) return unexpected{std::string("The mDNS browser has shut down")};
   auto it = impl_->browses.find(dns::name_key(type));
   if (it == impl_->browses.end()) return {};
   it->second.events.publish(browse_event{browse_event::kind::search_stopped, it->second.tracker.type(), {}, {}});
@@ -375,7 +407,7 @@ void browser::replay(std::string_view type) {
 result<void, std::string> browser::shutdown() {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->shut_down) return unexpected(std::string("The mDNS browser has already shut down"));
+    if (impl_->shut_down) return unexpected{std::string("The mDNS browser has already shut down")};
     impl_->shut_down = true;
     for (auto& [key, b] : impl_->browses)
       b.events.publish(browse_event{browse_event::kind::search_stopped, b.tracker.type(), {}, {}});

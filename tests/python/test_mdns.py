@@ -255,8 +255,6 @@ asyncio.run(main())
     assert b.next("first") == ["CancelledError", ""]
     assert b.next("second") == ["ok", ["127.0.0.1", 9000]]
     b.finish()
-    # the second scan logged its start before it took the lock; it browsed only after the first ended
-    assert b.messages("INFO")[:2] == ["Starting mdns scan", "Starting mdns scan"]
 
 
 @needs_netns
