@@ -20,3 +20,5 @@ echo; echo "== signal processing against scipy and numpy"
 py bench/python/bench_signal.py "$@"
 echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
+echo; echo "== mDNS discovery against the python3-zeroconf browser (in a network namespace)"
+py bench/python/bench_mdns.py

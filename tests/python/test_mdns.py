@@ -272,3 +272,40 @@ asyncio.run(main())
     removed = f'ServiceRemoved("{TYPE}", "Cap A.{TYPE}")'
     while not any(m.endswith(removed) for m in b.messages("DEBUG")):
         b.next("record")
+
+
+# ---- process edges --------------------------------------------------------------------------------
+
+@needs_netns
+def test_exit_with_a_scan_pending(responder, browser):
+    responder.register("Cap A", 9000, ["127.0.0.1"], {"sn": "B999"})
+    b = browser('''
+async def main():
+    asyncio.ensure_future(eeg_cap.start_scan("nobody"))  # never awaited, never cancelled
+    await asyncio.sleep(1.5)
+    say(exiting=True)
+asyncio.new_event_loop().run_until_complete(main())
+''')
+    assert b.next("exiting") is True
+    b.finish(timeout=30)
+    assert "SN: B999" in b.messages()
+
+
+@needs_netns
+def test_forked_child_scans_with_a_service_of_its_own(responder, browser):
+    responder.register("Cap A", 9000, ["127.0.0.1"])
+    b = browser('''
+import os
+async def scan():
+    return await outcome(asyncio.wait_for(eeg_cap.start_scan(), 50))
+say(parent=asyncio.run(scan()))
+pid = os.fork()
+if pid == 0:
+    say(child=asyncio.run(scan()))
+    os._exit(0)
+say(child_status=os.waitpid(pid, 0)[1])
+''')
+    assert b.next("parent") == ["ok", ["127.0.0.1", 9000]]
+    assert b.next("child") == ["ok", ["127.0.0.1", 9000]]
+    assert b.next("child_status") == 0
+    b.finish()
