@@ -14,7 +14,6 @@ namespace dns = tevo::dns;
 using tevo::test::dns_bytes;
 using bytes = std::vector<std::uint8_t>;
 
-auto no_data = [](dns_bytes&) {};
 
 TEST(DnsMessage, ReadsTheRecordsOfAResponse) {
   dns_bytes m;
@@ -71,11 +70,11 @@ TEST(DnsMessage, QueryRoundTrip) {
 }
 
 TEST(DnsMessage, InvalidNamesAreNotWritten) {
-  const std::string long_label(64, 'a');
+  const std::string long_label = std::string(64, 'a') + ".local.";
   std::string long_name;
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'b') + ".";
   for (std::string_view name : {std::string_view("a..local."), std::string_view(".a."), std::string_view("a\\"),
-                                std::string_view(long_label + ".local."), std::string_view(long_name)}) {
+                                std::string_view(long_label), std::string_view(long_name)}) {
     bytes out = {1, 2};
     EXPECT_FALSE(dns::append_name(out, name)) << name;
     EXPECT_EQ(out, (bytes{1, 2})) << name;
