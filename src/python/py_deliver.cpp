@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -170,10 +171,13 @@ void delivery_thread(pool* p) {
   }
 }
 
-// Under the pool's lock.
+// Under the pool's lock. When the system refuses another thread, the ones there are go on.
 void start_thread(pool& p) {
-  ++p.threads;
-  std::thread(delivery_thread, &p).detach();
+  try {
+    std::thread(delivery_thread, &p).detach();
+    ++p.threads;
+  } catch (const std::system_error&) {
+  }
 }
 
 // Adds a delivery thread when work waits and every thread has been busy in Python, without
@@ -205,8 +209,11 @@ void enqueue(const lane_ptr& lane, work_item item) {
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
   if (!p.monitor_started) {
-    p.monitor_started = true;
-    std::thread(monitor_thread, &p).detach();
+    try {
+      std::thread(monitor_thread, &p).detach();
+      p.monitor_started = true;
+    } catch (const std::system_error&) {  // tried again with the next lane that gets work
+    }
   }
   if (p.idle > 0)
     p.work_ready.notify_one();
@@ -214,12 +221,11 @@ void enqueue(const lane_ptr& lane, work_item item) {
     p.monitor_wake.notify_one();
 }
 
-bool few_waiting(const lane_ptr& lane, std::size_t leeway) {
+bool lane_idle(const lane_ptr& lane) {
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*lane);
-  if (leeway == 0) return !lane->scheduled && lane->queue.empty();
-  return lane->queue.size() <= leeway;
+  return !lane->scheduled && lane->queue.empty();
 }
 
 const lane_ptr& default_lane() {
@@ -252,7 +258,6 @@ class lane_executor {
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
     return a.inner_ == b.inner_ && a.lane_ == b.lane_;
   }
-  friend bool operator!=(const lane_executor& a, const lane_executor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;
@@ -286,8 +291,8 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
       asio::use_awaitable);
 }
 
-asio::awaitable<void> python_caught_up(lane_ptr lane, std::size_t leeway) {
-  if (few_waiting(lane, leeway)) co_return;
+asio::awaitable<void> python_caught_up(lane_ptr lane) {
+  if (lane_idle(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 

@@ -16,9 +16,16 @@
 //   idle ones end after a while.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes.
+//
+// A producer coroutine, for example a link's feed:
+//
+//     lane_ptr lane = new_lane();
+//     rt::spawn_detached(with_lane(rt::executor(), lane), "feed", feed(...));  // its records: the lane
+//     // in feed(), after each step:
+//     post_python([text] { /* build the argument, call the slot */ });      // the same lane
+//     co_await python_caught_up(lane);
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -27,9 +34,10 @@
 
 namespace tevo::py {
 
-// Runs on a delivery thread (or, for deferred log records, on the calling Python thread) with the
-// interpreter lock held. It must leave no Python exception pending; what it throws is reported
-// through the unraisable hook.
+// Runs on a delivery thread with the interpreter lock held. It captures C++ values only (it may be
+// destroyed without the lock, when skipped at exit) and makes its Python objects itself; calls
+// that may run Python code go through call_python (py_ref.hpp). What it leaves pending or throws
+// goes to the unraisable hook.
 using python_work = std::function<void()>;
 
 // An ordered stream of Python work: one per producer. Shared by everything that posts to it.
@@ -63,10 +71,11 @@ void post_python(python_work work);
 // The runtime worker is free while Python runs it.
 asio::awaitable<void> deliver_python(lane_ptr lane, python_work work);
 
-// In a coroutine: resumes at once when at most `leeway` items of `lane` wait, otherwise once
-// everything posted to it so far has run. A producer awaits this after each step so that it does
-// not outrun Python and its lane stays bounded.
-asio::awaitable<void> python_caught_up(lane_ptr lane, std::size_t leeway = 0);
+// In a coroutine: resumes once everything posted to `lane` so far has run (at once when nothing
+// is pending). A producer awaits this after each step: it never runs ahead of Python (what a step
+// changed natively, such as a buffer, is not seen before the callbacks of earlier steps ran), and
+// its lane stays bounded.
+asio::awaitable<void> python_caught_up(lane_ptr lane);
 
 // An executor that runs each handler of `inner` (each resumption of a coroutine spawned on it)
 // inside a lane_scope of `lane`: everything that coroutine logs or posts goes to that lane.

@@ -78,9 +78,6 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
-// Deliveries a routing loop may have waiting before it waits for Python to take them.
-constexpr std::size_t routing_leeway = 256;
-
 asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
                                             std::shared_ptr<std::atomic<bool>> started) {
   {
@@ -89,9 +86,10 @@ asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
     auto sub = copy->parser->subscribe();
     if (!started->exchange(true)) {
       // The loop's records and callbacks go to a lane of its own: a callback that blocks holds up
-      // this parser's routing only.
+      // this parser's routing only. Each message is routed once Python has taken what the
+      // previous one produced.
       lane_ptr lane = new_lane();
-      auto pace = [lane] { return python_caught_up(lane, routing_leeway); };
+      auto pace = [lane] { return python_caught_up(lane); };
       rt::spawn_detached(with_lane(rt::executor(), lane), "message routing",
                          eeg_cap::routing_loop(std::move(sub), std::move(pace)));
     }
