@@ -9,6 +9,10 @@ constexpr std::size_t header_length = 12;
 // A name has at most 127 labels; each pointer must go further back than the one before, so this
 // many jumps can only come from a malformed name.
 constexpr int max_pointer_jumps = 128;
+// Name bytes one message may make us read in all, pointers followed included. A mDNS message
+// holds at most 9000 bytes; without this, one made of names that each point to a long chain of
+// others would cost hundreds of times its size.
+constexpr std::size_t name_budget = 64 * 1024;
 
 class reader {
  public:
@@ -59,6 +63,7 @@ class reader {
         const std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | bytes_[at + 1];
         if (target >= limit || ++jumps > max_pointer_jumps) return false;
         if (!jumped) pos_ = at + 2;
+        if (!spend(2)) return false;
         jumped = true;
         limit = target;
         at = target;
@@ -71,7 +76,7 @@ class reader {
         return true;
       }
       wire_length += 1 + len;
-      if (wire_length > max_name_wire_length || at + 1 + len > bytes_.size()) return false;
+      if (wire_length > max_name_wire_length || at + 1 + len > bytes_.size() || !spend(1 + len)) return false;
       for (std::size_t i = at + 1; i <= at + len; ++i) {
         const char c = static_cast<char>(bytes_[i]);
         if (c == '.' || c == '\\') out.push_back('\\');
@@ -83,8 +88,15 @@ class reader {
   }
 
  private:
+  bool spend(std::size_t n) {
+    if (n > budget_) return false;
+    budget_ -= n;
+    return true;
+  }
+
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  std::size_t budget_ = name_budget;
 };
 
 bool read_rdata(reader& r, std::uint16_t type, std::uint16_t length, rdata& out) {

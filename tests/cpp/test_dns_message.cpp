@@ -157,6 +157,20 @@ TEST(DnsMessage, PointersBackwardsAreFollowed) {
   EXPECT_EQ(msg->questions[1].name, "a.b.local.");
 }
 
+TEST(DnsMessage, NamesThatPointToLongNamesAgainAndAgainHaveALimit) {
+  // one name of 250 bytes, then questions whose names are pointers to it
+  auto message = [](int pointers) {
+    dns_bytes m;
+    m.header(static_cast<std::uint16_t>(1 + pointers), 0);
+    for (int i = 0; i < 4; ++i) m.u8(61).raw(std::string(61, 'x'));
+    m.u8(0).u16(1).u16(1);
+    for (int i = 0; i < pointers; ++i) m.pointer(12).u16(1).u16(1);
+    return m.out;
+  };
+  EXPECT_TRUE(dns::parse_message(message(200)));   // some 50 KB of names read
+  EXPECT_FALSE(dns::parse_message(message(300)));  // some 75 KB: refused
+}
+
 TEST(DnsMessage, UnknownTypesAreSkipped) {
   dns_bytes m;
   m.header(0, 2).record("a.local.", 47, 10, [](dns_bytes& d) { d.raw("whatever"); });
