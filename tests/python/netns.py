@@ -108,9 +108,13 @@ class Responder:
 
 # The frame of a browser script: its records and results are printed as JSON lines as they come.
 BROWSER_PRELUDE = '''
-import asyncio, json, logging, sys, time
+import asyncio, json, logging, sys, threading, time
+_say_lock = threading.Lock()
 def say(**kw):
-    print(json.dumps(kw), flush=True)
+    # records arrive on the module's delivery threads: one whole line at a time
+    with _say_lock:
+        sys.stdout.write(json.dumps(kw) + "\\n")
+        sys.stdout.flush()
 class _Records(logging.Handler):
     def emit(self, r):
         say(record=[r.levelname, r.getMessage()])

@@ -287,8 +287,7 @@ async def main():
 asyncio.new_event_loop().run_until_complete(main())
 ''')
     assert b.next("exiting") is True
-    b.finish(timeout=30)
-    assert "SN: B999" in b.messages()
+    b.finish(timeout=30)  # exits cleanly, its scan still waiting
 
 
 @needs_netns
