@@ -183,7 +183,7 @@ struct browser::impl : std::enable_shared_from_this<impl> {
   }
 
   void on_packet(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& from) {
-    // Only multicast responses from port 5353 are answers for us (RFC 6762 6.7, 11).
+    // Only responses sent from port 5353 are answers for us (RFC 6762 6, 11).
     if (from.port() != mdns_port) return;
     auto msg = dns::parse_message(bytes);
     if (!msg) {
