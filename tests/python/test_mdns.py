@@ -1,9 +1,11 @@
 """mDNS discovery: eeg_cap.start_scan and stop_scan against Debian's python3-zeroconf as responder.
 
 Each test runs the responder and a browser script in a network namespace of its own."""
+import subprocess
+
 import pytest
 
-from netns import Browser, Namespace, Responder, namespaces_usable
+from netns import ROOT, SYSTEM_PYTHON, Browser, Namespace, Responder, namespaces_usable
 
 TYPE = "_korvane-eeg._tcp.local."
 LOGGER = "tevo_proto_sdk.utils.mdns"
@@ -308,3 +310,37 @@ say(child_status=os.waitpid(pid, 0)[1])
     assert b.next("child") == ["ok", ["127.0.0.1", 9000]]
     assert b.next("child_status") == 0
     b.finish()
+
+
+@needs_netns
+def test_a_flood_of_garbage_and_fake_services(netns, responder, browser):
+    """The device is still found, and the browser's memory stays bounded."""
+    b = browser('''
+def rss_kb():
+    with open("/proc/self/status") as f:
+        return int(next(l for l in f if l.startswith("VmRSS")).split()[1])
+async def main():
+    say(before=rss_kb())
+    scan = asyncio.ensure_future(eeg_cap.start_scan("A123"))
+    await asyncio.sleep(0.5)
+    say(scanning=True)
+    say(result=await outcome(asyncio.wait_for(scan, 120)))
+    say(after=rss_kb())
+asyncio.run(main())
+''')
+    before = b.next("before")
+    b.next("scanning")
+    flood = netns.popen(SYSTEM_PYTHON, ROOT / "tests" / "peers" / "mdns_flood.py", "20000",
+                        stdout=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "done"
+    finally:
+        flood.kill()
+        flood.wait(timeout=10)
+    responder.register("Real Cap", 9400, ["127.0.0.1"], {"sn": "A123"})
+    assert b.next("result") == ["ok", ["127.0.0.1", 9400]]
+    after = b.next("after")
+    b.finish()
+    assert any("ServiceFound" in m and "Fake " in m for m in b.messages("DEBUG"))  # the flood was heard
+    # 400000 fake services were announced: kept, they would take hundreds of megabytes
+    assert after - before < 64 * 1024
