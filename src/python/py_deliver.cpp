@@ -131,7 +131,8 @@ void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
   gil_section gil;
   for (work_item& item : batch) {
-    if (gil && item.work) run_one(item.work);
+    // Once the gate closed, the rest of a batch is skipped too: exit waits for this section.
+    if (gil && item.work && !exit_gate_closed()) run_one(item.work);
     item.work = nullptr;  // captures die with the interpreter lock held
     if (item.done) item.done();
   }
