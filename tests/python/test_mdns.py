@@ -344,3 +344,28 @@ asyncio.run(main())
     assert any("ServiceFound" in m and "Fake " in m for m in b.messages("DEBUG"))  # the flood was heard
     # 400000 fake services were announced: kept, they would take hundreds of megabytes
     assert after - before < 64 * 1024
+
+
+@needs_netns
+def test_browser_that_cannot_start_fails_the_scan_and_a_later_one_tries_again(netns, browser):
+    b = browser('''
+import socket
+holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+holder.bind(("0.0.0.0", 5353))  # no address reuse: nobody else can bind the port now
+async def main():
+    say(blocked=await outcome(asyncio.wait_for(eeg_cap.start_scan(), 30)))
+    holder.close()
+    say(closed=True)
+    say(free=await outcome(asyncio.wait_for(eeg_cap.start_scan(), 50)))
+asyncio.run(main())
+''')
+    kind, text = b.next("blocked")
+    assert kind == "TaskError" and text.startswith("Failed to create the mDNS browser: bind 0.0.0.0:5353: ")
+    assert b.next("closed") is True
+    r = Responder(netns)
+    try:
+        r.register("Cap A", 9000, ["127.0.0.1"])
+        assert b.next("free") == ["ok", ["127.0.0.1", 9000]]
+        b.finish()
+    finally:
+        r.close()
