@@ -31,3 +31,5 @@ cmake --build build/bench-ref --target tevo_proto_sdk
 .venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref
 echo; echo "== TCP link: loopback socket to the EEG buffer, and a command's round trip, against asyncio"
 py bench/python/bench_tcp.py
+echo; echo "== mDNS discovery against the python3-zeroconf browser (in a network namespace)"
+py bench/python/bench_mdns.py

@@ -9,6 +9,7 @@ namespace tevo::py {
 
 // The functions of each area, defined (each table ending with an empty entry) by the area's file:
 // a new function is one entry there.
+extern PyMethodDef scan_functions[];       // mDNS discovery (py_mdns.cpp)
 extern PyMethodDef buffer_functions[];     // sample buffers and lead-off windows (py_buffers.cpp)
 extern PyMethodDef eeg_data_functions[];   // sample decoding (py_eeg_data.cpp)
 extern PyMethodDef signal_functions[];     // spectrum, downsampling, filter banks (py_signal.cpp)
