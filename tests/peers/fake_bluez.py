@@ -124,6 +124,7 @@ class Fake:
         self.writes = []       # (path, uuid, value, options, sender)
         self.faults = []
         self.parked = []       # (reply, error) of calls that are never answered
+        self.streams = {}      # characteristic path -> GLib source of its notification stream
         self.seq = 0
         self.bus.add_signal_receiver(self.on_name_owner_changed, signal_name='NameOwnerChanged',
                                      dbus_interface='org.freedesktop.DBus',
@@ -591,22 +592,60 @@ class Fake:
             return 0
         pad = bytes(max(size, 4) - 4)
         empty = dbus.Array([], signature='s')
+        # Built first, sent after: building costs far more than sending, and the burst should
+        # come as fast as the bus carries it.
+        burst = []
         for i in range(count):
             msg = dbus.lowlevel.SignalMessage(path, PROPS_IFACE, 'PropertiesChanged')
             msg.append(CHAR_IFACE, {'Value': dbus.ByteArray(struct.pack('<I', i & 0xFFFFFFFF) + pad)},
                        empty, signature='sa{sv}as')
-            self.bus.send_message(msg)
+            burst.append(msg)
+        send = self.bus.send_message
+        for msg in burst:
+            send(msg)
         return count
+
+    def start_stream(self, path, interval_ms, size):
+        """Notifications on `path` every `interval_ms` until stopped or the characteristic goes
+        (value: a 4-byte little-endian counter padded to `size`), for tests that need data
+        flowing while something else happens."""
+        if path not in self.chars:
+            raise _error('org.bluez.Error.DoesNotExist', f'no characteristic {path}')
+        self.stop_stream(path)
+        pad = bytes(max(size, 4) - 4)
+        state = {'n': 0}
+
+        def tick():
+            if path not in self.chars:
+                self.streams.pop(path, None)
+                return False
+            if self.chars[path]['sessions']:
+                self.notify(path, struct.pack('<I', state['n'] & 0xFFFFFFFF) + pad)
+                state['n'] += 1
+            return True
+
+        self.streams[path] = GLib.timeout_add(max(1, interval_ms), tick)
+
+    def stop_stream(self, path):
+        source = self.streams.pop(path, None)
+        if source is not None:
+            GLib.source_remove(source)
 
     # ---- reset ------------------------------------------------------------------------------
 
     def reset(self):
+        for path in list(self.streams):
+            self.stop_stream(path)
         for path in list(self.adapters):
             self.remove_adapter(path)
         self.calls.clear()
         self.writes.clear()
         self.faults.clear()
-        self.parked.clear()
+        # Calls left unanswered by the previous test end as a bus would end them at its reply
+        # timeout, so nothing waits across tests.
+        parked, self.parked = self.parked, []
+        for _, fail in parked:
+            fail(_error('org.freedesktop.DBus.Error.NoReply', 'Did not receive a reply (fake BlueZ reset)'))
         self.seq = 0
 
 
@@ -738,6 +777,8 @@ def load(mock, parameters):
     control('ClearFaults', '', '', fake.faults.clear)
     control('GetDiscoverySessions', 'o', 'a{s(ba{sv})}', discovery_sessions)
     control('GetNotifySessions', 'o', 'as', notify_sessions)
+    control('StartStream', 'ouu', '', lambda path, interval, size: fake.start_stream(str(path), int(interval), int(size)))
+    control('StopStream', 'o', '', lambda path: fake.stop_stream(str(path)))
     control('ResetAll', '', '', fake.reset)
 
     for name in (parameters or {}).get('adapters', []):

@@ -174,13 +174,29 @@ def _stop(proc, grace=3.0):
 class BluezBus:
     """A private dbus-daemon at a fixed socket path in its own temporary directory."""
 
+    PREFIX = "tevo-bluez-"
+
     def __init__(self):
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="tevo-bluez-"))
+        self._remove_stale()
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix=self.PREFIX))
+        (self.dir / "owner").write_text(str(os.getpid()))
         self.socket = self.dir / "system_bus_socket"
         # No guid in the address: a daemon restarted at the same path is then still reachable
         # through the address libdbus read once.
         self.address = f"unix:path={self.socket}"
         self.proc = None
+
+    @classmethod
+    def _remove_stale(cls):
+        """Directories left by test processes that died without cleaning up (their daemons died
+        with them)."""
+        for d in pathlib.Path(tempfile.gettempdir()).glob(cls.PREFIX + "*"):
+            try:
+                os.kill(int((d / "owner").read_text()), 0)
+            except ProcessLookupError:
+                shutil.rmtree(d, ignore_errors=True)
+            except (OSError, ValueError):
+                pass
 
     def start(self):
         if self.alive():
@@ -383,6 +399,13 @@ class FakeBluez:
 
     def notify_burst(self, char, count, size=20) -> int:
         return self._control("NotifyBurst", "ouu", char, count, size)
+
+    def start_stream(self, char, interval_ms=1, size=20):
+        """Notifications every `interval_ms` (while some client is subscribed) until stop_stream."""
+        self._control("StartStream", "ouu", char, interval_ms, size)
+
+    def stop_stream(self, char):
+        self._control("StopStream", "o", char)
 
     # -- logs
 

@@ -344,3 +344,35 @@ def test_cap_gatt_layouts(bluez):
              if GATT_CHARACTERISTIC in ifaces]
     assert BATTERY_LEVEL_UUID not in uuids
     assert "4de50003-a20c-ae01-bf63-0242ac130002" in uuids and "0000fff1-0000-1000-8000-00805f9b34fb" in uuids
+
+
+def test_notification_stream_flows_until_stopped(bluez, client):
+    dev = connected_device(bluez)
+    rx = bluez.char_path(dev, VANTOR_RX_UUID)
+    client.call(rx, GATT_CHARACTERISTIC, "StartNotify")
+    signals = bluez.signals()
+    try:
+        bluez.start_stream(rx, interval_ms=2, size=6)
+        values = signals.wait_for(lambda s: (v := [x.body[1]["Value"][1] for x in s if x.path == rx
+                                                   and "Value" in x.body[1]]) and len(v) >= 5 and v)
+        bluez.stop_stream(rx)
+    finally:
+        signals.close()
+    assert [int.from_bytes(v[:4], "little") for v in values[:5]] == [0, 1, 2, 3, 4]
+    assert all(len(v) == 6 for v in values)
+
+
+def test_reset_ends_calls_left_unanswered(bluez, client):
+    from jeepney import DBusAddress, HeaderFields, MessageType, new_method_call
+
+    hci0 = bluez.add_adapter("hci0")
+    bluez.set_fault(hci0, "StartDiscovery", no_reply=True)
+    call = new_method_call(DBusAddress(hci0, "org.bluez", ADAPTER), "StartDiscovery")
+    client.conn.send(call)
+    bluez.wait_for(lambda: bluez.calls("StartDiscovery"), what="the call to reach the fake")
+    bluez.reset()
+    reply = client.conn.receive(timeout=10)
+    while reply.header.message_type == MessageType.signal:  # the bus's NameAcquired
+        reply = client.conn.receive(timeout=10)
+    assert reply.header.message_type == MessageType.error
+    assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.NoReply"
