@@ -584,21 +584,25 @@ class Fake:
         self.emit_changed(path, CHAR_IFACE, {'Value': value})
         return True
 
-    def notify_burst(self, path, count, size):
+    def notify_burst(self, path, count, size=20, values=None):
+        """`count` notifications as fast as the bus takes them: the given values in turn, or a
+        4-byte little-endian counter padded to `size`."""
         char = self.chars.get(path)
         if char is None:
             raise _error('org.bluez.Error.DoesNotExist', f'no characteristic {path}')
         if not char['sessions']:
             return 0
-        pad = bytes(max(size, 4) - 4)
+        if not values:
+            pad = bytes(max(size, 4) - 4)
+            values = None
         empty = dbus.Array([], signature='s')
         # Built first, sent after: building costs far more than sending, and the burst should
         # come as fast as the bus carries it.
         burst = []
         for i in range(count):
+            value = values[i % len(values)] if values else struct.pack('<I', i & 0xFFFFFFFF) + pad
             msg = dbus.lowlevel.SignalMessage(path, PROPS_IFACE, 'PropertiesChanged')
-            msg.append(CHAR_IFACE, {'Value': dbus.ByteArray(struct.pack('<I', i & 0xFFFFFFFF) + pad)},
-                       empty, signature='sa{sv}as')
+            msg.append(CHAR_IFACE, {'Value': dbus.ByteArray(value)}, empty, signature='sa{sv}as')
             burst.append(msg)
         send = self.bus.send_message
         for msg in burst:
@@ -770,6 +774,8 @@ def load(mock, parameters):
     control('CharacteristicPath', 'oss', 'o', characteristic_path)
     control('Notify', 'oay', 'b', lambda path, value: dbus.Boolean(fake.notify(str(path), bytes(value))))
     control('NotifyBurst', 'ouu', 'u', lambda path, n, size: dbus.UInt32(fake.notify_burst(str(path), int(n), int(size))))
+    control('NotifyValues', 'oaayu', 'u', lambda path, values, n: dbus.UInt32(
+        fake.notify_burst(str(path), int(n), values=[bytes(v) for v in values])))
     control('GetWrites', 'o', 'a(osaya{sv}s)', get_writes)
     control('GetBluezCalls', '', 'a(tosssav)', get_calls)
     control('ClearLogs', '', '', clear_logs)

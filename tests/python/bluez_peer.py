@@ -397,7 +397,11 @@ class FakeBluez:
     def notify(self, char, data: bytes) -> bool:
         return self._control("Notify", "oay", char, bytes(data))
 
-    def notify_burst(self, char, count, size=20) -> int:
+    def notify_burst(self, char, count, size=20, values=None) -> int:
+        """`count` notifications as fast as the fake sends: `values` in turn, or a 4-byte
+        little-endian counter padded to `size`. Returns how many were sent (0: nobody subscribed)."""
+        if values:
+            return self._control("NotifyValues", "oaayu", char, [bytes(v) for v in values], count)
         return self._control("NotifyBurst", "ouu", char, count, size)
 
     def start_stream(self, char, interval_ms=1, size=20):

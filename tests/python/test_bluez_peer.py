@@ -333,6 +333,21 @@ def test_notification_burst_reaches_a_python_dbus_receiver(bluez, bluez_bus):
     assert count == 2000 and first <= last
 
 
+def test_burst_of_given_values_in_turn(bluez, client):
+    dev = connected_device(bluez)
+    rx = bluez.char_path(dev, VANTOR_RX_UUID)
+    assert bluez.notify_burst(rx, 5, values=[b"a", b"bc"]) == 0  # nobody subscribed
+    client.call(rx, GATT_CHARACTERISTIC, "StartNotify")
+    signals = bluez.signals()
+    try:
+        assert bluez.notify_burst(rx, 5, values=[b"a", b"bc"]) == 5
+        seen = signals.wait_for(lambda s: (v := [x.body[1]["Value"][1] for x in s if x.path == rx
+                                                 and "Value" in x.body[1]]) and len(v) >= 5 and v)
+    finally:
+        signals.close()
+    assert seen == [b"a", b"bc", b"a", b"bc", b"a"]
+
+
 def test_cap_gatt_layouts(bluez):
     bluez.add_adapter("hci0")
     layout = cap_gatt(vendor="pelmar", with_battery=False, tx_flags=("write-without-response",),
