@@ -244,11 +244,42 @@ class Fake:
         obj.object_manager = self.root
         obj.props = {iface: {k: typed(k, v) for k, v in props.items()} for iface, props in ifaces.items()}
         mockobject.objects[path] = obj
-        self.export(obj, PROPS_IFACE, 'Set', 'ssv', '', self.on_set)
+        self.export_properties(obj)
         self.emit('/', OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', dbus.ObjectPath(path),
-                  dbus.Dictionary({i: dbus.Dictionary(p, signature='sv') for i, p in obj.props.items()},
-                                  signature='sa{sv}'))
+                  self.interfaces_of(obj))
         return obj
+
+    def export_properties(self, obj):
+        """Properties through the call log and the faults, like every BlueZ method."""
+        self.export(obj, PROPS_IFACE, 'Set', 'ssv', '', self.on_set)
+        self.export(obj, PROPS_IFACE, 'Get', 'ss', 'v', self.on_get)
+        self.export(obj, PROPS_IFACE, 'GetAll', 's', 'a{sv}', self.on_get_all)
+
+    @staticmethod
+    def interfaces_of(obj):
+        """An object's interfaces as BlueZ lists them (with the two standard ones, empty)."""
+        ifaces = {'org.freedesktop.DBus.Introspectable': dbus.Dictionary({}, signature='sv')}
+        for iface, props in obj.props.items():
+            ifaces[iface] = dbus.Dictionary(props, signature='sv')
+        ifaces[PROPS_IFACE] = dbus.Dictionary({}, signature='sv')
+        return dbus.Dictionary(ifaces, signature='sa{sv}')
+
+    def on_get(self, obj, args, sender, reply, error):
+        props = obj.props.get(str(args[0]))
+        if props is None or str(args[1]) not in props:
+            raise _error('org.freedesktop.DBus.Error.InvalidArgs', f'No such property {args[1]}')
+        reply(props[str(args[1])])
+
+    def on_get_all(self, obj, args, sender, reply, error):
+        iface = str(args[0])
+        if iface not in obj.props and iface not in ('org.freedesktop.DBus.Introspectable', PROPS_IFACE):
+            raise _error('org.freedesktop.DBus.Error.InvalidArgs', f'No such interface {iface}')
+        reply(dbus.Dictionary(obj.props.get(iface, {}), signature='sv'))
+
+    def on_get_managed_objects(self, obj, args, sender, reply, error):
+        reply(dbus.Dictionary({dbus.ObjectPath(p): self.interfaces_of(o)
+                               for p, o in mockobject.objects.items() if p != '/'},
+                              signature='oa{sa{sv}}'))
 
     def remove_object(self, path):
         obj = mockobject.objects.pop(path, None)
@@ -256,7 +287,7 @@ class Fake:
             return
         obj.remove_from_connection()
         self.emit('/', OM_IFACE, 'InterfacesRemoved', 'oas', dbus.ObjectPath(path),
-                  dbus.Array(list(obj.props.keys()), signature='s'))
+                  dbus.Array(list(self.interfaces_of(obj).keys()), signature='s'))
 
     def on_name_owner_changed(self, name, old_owner, new_owner):
         """A client that left the bus loses its discovery and notification sessions, as in BlueZ."""
@@ -675,6 +706,7 @@ def load(mock, parameters):
     global FAKE  # pylint: disable=global-statement
     fake = Fake(mock)
     FAKE = fake
+    fake.export(mock, OM_IFACE, 'GetManagedObjects', '', 'a{oa{sa{sv}}}', fake.on_get_managed_objects)
 
     def control(name, in_sig, out_sig, fn):
         def handler(obj, args, sender, reply, error):

@@ -150,7 +150,9 @@ def test_device_appears_updates_and_vanishes_with_typed_properties(bluez):
     assert props["Adapter"] == ("o", hci0) and props["Connected"] == ("b", False)
     assert (changed.path, changed.member) == (dev, "PropertiesChanged")
     assert changed.body == (DEVICE, {"RSSI": ("n", -60), "ManufacturerData": ("a{qv}", {0x4B52: ("ay", b"\x40\x00")})}, [])
-    assert (removed.member, removed.body) == ("InterfacesRemoved", (dev, [DEVICE]))
+    # As BlueZ lists them: the two standard interfaces come along, empty.
+    assert list(added.body[1]) == ["org.freedesktop.DBus.Introspectable", DEVICE, PROPS]
+    assert (removed.member, removed.body) == ("InterfacesRemoved", (dev, list(added.body[1])))
     assert bluez.managed_objects() == {hci0: bluez.managed_objects()[hci0]}
 
 
@@ -271,13 +273,18 @@ def test_injected_errors_delays_and_counts(bluez):
     assert error_of(bluez.call, battery, GATT_CHARACTERISTIC, "StartNotify") == "org.bluez.Error.NotPermitted"
 
 
-def test_a_method_that_never_answers(bluez):
+@pytest.mark.parametrize("path, interface, method, signature, args", [
+    ("/org/bluez/hci0", ADAPTER, "StartDiscovery", "", ()),
+    ("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", "", ()),
+    ("/org/bluez/hci0", PROPS, "GetAll", "s", (ADAPTER,)),
+])
+def test_a_method_that_never_answers(bluez, path, interface, method, signature, args):
     hci0 = bluez.add_adapter("hci0")
-    bluez.set_fault(hci0, "StartDiscovery", no_reply=True)
+    bluez.set_fault(path, method, no_reply=True)
     with pytest.raises(TimeoutError):
-        bluez.call(hci0, ADAPTER, "StartDiscovery", timeout=0.5)
+        bluez.call(path, interface, method, signature, *args, timeout=0.5)
     # The fake goes on serving everything else.
-    assert bluez.properties(hci0, ADAPTER)["Discovering"] == ("b", False)
+    assert bluez.call(hci0, PROPS, "Get", "ss", ADAPTER, "Discovering") == (("b", False),)
 
 
 def test_device_vanishing_mid_connect(bluez):
