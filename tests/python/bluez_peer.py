@@ -244,6 +244,18 @@ class FakeBluezError(Exception):
         self.message = message
 
 
+def call_bluez(conn, path, interface, method, signature="", *body, timeout=10.0):
+    """One method call to org.bluez on a jeepney connection; FakeBluezError on a D-Bus error."""
+    msg = new_method_call(DBusAddress(path, bus_name="org.bluez", interface=interface), method,
+                          signature, tuple(body))
+    reply = conn.send_and_get_reply(msg, timeout=timeout)
+    try:
+        return unwrap_msg(reply)
+    except DBusErrorResponse as e:
+        data = e.data[0] if isinstance(e.data, tuple) and e.data else e.data
+        raise FakeBluezError(e.name, data) from e
+
+
 class Call(NamedTuple):
     seq: int
     path: str
@@ -329,14 +341,7 @@ class FakeBluez:
 
     def call(self, path, interface, method, signature="", *body, timeout=10.0):
         """One method call on the fake; raises FakeBluezError on a D-Bus error."""
-        msg = new_method_call(DBusAddress(path, bus_name="org.bluez", interface=interface), method,
-                              signature, tuple(body))
-        reply = self.conn.send_and_get_reply(msg, timeout=timeout)
-        try:
-            return unwrap_msg(reply)
-        except DBusErrorResponse as e:
-            data = e.data[0] if isinstance(e.data, tuple) and e.data else e.data
-            raise FakeBluezError(e.name, data) from e
+        return call_bluez(self.conn, path, interface, method, signature, *body, timeout=timeout)
 
     def _control(self, method, signature="", *body):
         result = self.call("/", CONTROL, method, signature, *body)

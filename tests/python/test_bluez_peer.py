@@ -3,8 +3,8 @@ import pytest
 
 from bluez_peer import (  # noqa: F401 - fixtures
     ADAPTER, BATTERY_LEVEL_UUID, DEVICE, DEVICE_INFO_UUIDS, GATT_CHARACTERISTIC, VANTOR_RX_UUID,
-    VANTOR_SERVICE_UUID, VANTOR_TX_UUID, FakeBluezError, NotifyCounter, bluez, bluez_bus, cap_gatt,
-    characteristic, service,
+    VANTOR_SERVICE_UUID, VANTOR_TX_UUID, FakeBluezError, NotifyCounter, bluez, bluez_bus, call_bluez,
+    cap_gatt, characteristic, service,
 )
 
 PROPS = "org.freedesktop.DBus.Properties"
@@ -15,16 +15,10 @@ class Client:
     """A second client connection, as another program (or the module) would have."""
 
     def __init__(self, bluez):
-        self.bluez = bluez
         self.conn = bluez.bus.connect()
 
     def call(self, path, interface, method, signature="", *body, timeout=10.0):
-        saved = self.bluez.conn
-        self.bluez.conn = self.conn
-        try:
-            return self.bluez.call(path, interface, method, signature, *body, timeout=timeout)
-        finally:
-            self.bluez.conn = saved
+        return call_bluez(self.conn, path, interface, method, signature, *body, timeout=timeout)
 
     @property
     def name(self):
@@ -398,3 +392,9 @@ def test_reset_ends_calls_left_unanswered(bluez, client):
         reply = client.conn.receive(timeout=10)
     assert reply.header.message_type == MessageType.error
     assert reply.header.fields[HeaderFields.error_name] == "org.freedesktop.DBus.Error.NoReply"
+
+
+def test_bluez_not_running(bluez, client):
+    bluez.stop()
+    assert error_of(client.call, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects") \
+        == "org.freedesktop.DBus.Error.ServiceUnknown"
