@@ -238,16 +238,17 @@ std::string debug_text(const std::vector<uuid128>& uuids) {
 asio::awaitable<result<manager>> manager::create() {
   auto b = std::make_shared<bus>();
   std::weak_ptr<bus> weak = b;
-  auto opened = co_await dbus::connection::open_system_bus(
-      rt::executor(),
-      [weak](const dbus::message& m) {
-        if (auto s = weak.lock()) s->on_signal(m);
-      },
-      [weak] {
-        if (auto s = weak.lock()) s->on_disconnect();
-      });
+  dbus::connection::signal_handler on_signal = [weak](const dbus::message& m) {
+    if (auto s = weak.lock()) s->on_signal(m);
+  };
+  dbus::connection::disconnect_handler on_disconnect = [weak] {
+    if (auto s = weak.lock()) s->on_disconnect();
+  };
+  auto opened = dbus::connection::open_system_bus(rt::executor(), std::move(on_signal), std::move(on_disconnect));
   if (!opened) co_return unexpected{opened.error()};
   b->conn = *opened;
+  auto hello = co_await b->conn->register_with_bus();
+  if (!hello) co_return unexpected{hello.error()};
 
   // Subscribe before reading the objects, so no change between the two is missed.
   for (const char* rule : {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
@@ -258,12 +259,14 @@ asio::awaitable<result<manager>> manager::create() {
     auto done = co_await b->call_void(std::move(add));
     if (!done) co_return unexpected{done.error()};
   }
-  auto objects = co_await b->conn->call(*bluez_call("/", bluez::object_manager_interface, "GetManagedObjects"));
+  auto get_objects = bluez_call("/", bluez::object_manager_interface, "GetManagedObjects");
+  auto objects = co_await b->conn->call(std::move(*get_objects));
   if (!objects) co_return unexpected{objects.error()};
-  co_await b->conn->run([b, reply = std::make_shared<dbus::message>(std::move(*objects))] {
+  auto on_strand = [b, reply = std::make_shared<dbus::message>(std::move(*objects))] {
     b->tree.load(*reply);
     return true;
-  });
+  };
+  co_await b->conn->run(std::move(on_strand));
   manager m;
   m.conn_ = std::move(b);
   co_return m;
@@ -271,33 +274,36 @@ asio::awaitable<result<manager>> manager::create() {
 
 asio::awaitable<result<std::vector<adapter>>> manager::adapters() const {
   auto b = conn_;
-  co_return co_await b->conn->run([b]() -> result<std::vector<adapter>> {
+  auto on_strand = [b]() -> result<std::vector<adapter>> {
     std::vector<adapter> out;
     for (const auto& [path, obj] : b->tree.objects())
       if (obj.adapter) out.push_back(adapter{b, path});
     return out;
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 bool is_connected(const adapter& a) { return a.conn->conn->connected(); }
 
 asio::awaitable<result<std::string>> describe(const adapter& a) {
   auto b = a.conn;
-  co_return co_await b->conn->run([b, path = a.path]() -> result<std::string> {
+  auto on_strand = [b, path = a.path]() -> result<std::string> {
     const bluez::object* obj = b->tree.find(path);
     if (!obj || !obj->adapter) return unexpected{error{"", "Adapter " + path + " is gone"}};
     return node_name(path) + " (" + obj->adapter->modalias + ")";
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 asio::awaitable<result<event_stream_ptr>> events(const adapter& a) {
   auto b = a.conn;
-  co_return co_await b->conn->run([b, path = a.path]() -> result<event_stream_ptr> {
+  auto on_strand = [b, path = a.path]() -> result<event_stream_ptr> {
     if (!b->conn->connected()) return unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}};
     auto stream = std::make_shared<event_stream<event>>();
     b->listeners.push_back({path, stream});
     return stream;
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 // ---- peripherals --------------------------------------------------------------------------------
@@ -305,41 +311,46 @@ asio::awaitable<result<event_stream_ptr>> events(const adapter& a) {
 asio::awaitable<result<peripheral>> find_peripheral(const adapter& a, const peripheral_id& id) {
   if (!dbus::valid_path(id.path)) co_return unexpected{error{"", "Invalid object path: " + id.path}};
   auto b = a.conn;
-  co_return co_await b->conn->run([b, adapter_path = a.path, id]() -> result<peripheral> {
+  auto on_strand = [b, adapter_path = a.path, id]() -> result<peripheral> {
     const bluez::object* obj = b->tree.find(id.path);
     if (!obj || !obj->device || !bluez::is_below(id.path, adapter_path))
       return unexpected{error{"", "Device " + id.path + " not found"}};
     return peripheral{b, id, {}};
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 asio::awaitable<result<std::optional<properties>>> properties_of(const peripheral& p) {
   auto b = p.conn;
-  co_return co_await b->conn->run([b, path = p.id.path]() -> result<std::optional<properties>> {
+  auto on_strand = [b, path = p.id.path]() -> result<std::optional<properties>> {
     const bluez::object* obj = b->tree.find(path);
     if (!obj || !obj->device) return std::optional<properties>{};
     const bluez::Device1& d = *obj->device;
     return std::optional<properties>{
         properties{d.address, d.name, d.rssi, d.uuids, d.manufacturer_data, d.service_data, d.connected}};
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 asio::awaitable<result<void>> connect(const peripheral& p) {
   auto b = p.conn;
   // Listen before asking, so the resolution cannot slip by between the reply and the wait.
-  auto waiting = co_await b->conn->run([b, path = p.id.path]() -> std::pair<bool, std::shared_ptr<event_stream<device_signal>>> {
+  auto listen = [b, path = p.id.path]() -> std::pair<bool, std::shared_ptr<event_stream<device_signal>>> {
     auto stream = std::make_shared<event_stream<device_signal>>();
     b->connect_waits.push_back({path, stream});
     const bluez::object* obj = b->tree.find(path);
     return {obj && obj->device && obj->device->connected && obj->device->services_resolved, stream};
-  });
+  };
+  auto waiting = co_await b->conn->run(std::move(listen));
   auto stream = waiting.second;
   struct closer {
     std::shared_ptr<event_stream<device_signal>> s;
     ~closer() { s->close(); }
   } close_on_exit{stream};
 
-  auto done = co_await b->call_void(bluez_call(p.id.path, bluez::device_interface, "Connect"), connect_timeout_ms);
+  auto connect_call = bluez_call(p.id.path, bluez::device_interface, "Connect");
+
+  auto done = co_await b->call_void(std::move(connect_call), connect_timeout_ms);
   if (!done) co_return done;
   if (waiting.first) co_return result<void>{};
 
@@ -354,10 +365,11 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
   } cancel_on_exit{timer};
 
   // The device may have resolved its services before Connect returned.
-  bool resolved = co_await b->conn->run([b, path = p.id.path] {
+  auto check = [b, path = p.id.path] {
     const bluez::object* obj = b->tree.find(path);
     return obj && obj->device && obj->device->services_resolved;
-  });
+  };
+  bool resolved = co_await b->conn->run(std::move(check));
   if (resolved) co_return result<void>{};
   for (;;) {
     auto sig = co_await stream->next();
@@ -374,12 +386,13 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
 }
 
 asio::awaitable<result<void>> disconnect(const peripheral& p) {
-  co_return co_await p.conn->call_void(bluez_call(p.id.path, bluez::device_interface, "Disconnect"));
+  auto request = bluez_call(p.id.path, bluez::device_interface, "Disconnect");
+  co_return co_await p.conn->call_void(std::move(request));
 }
 
 asio::awaitable<result<void>> discover_services(peripheral& p) {
   auto b = p.conn;
-  auto found = co_await b->conn->run([b, path = p.id.path]() -> result<characteristic_set> {
+  auto on_strand = [b, path = p.id.path]() -> result<characteristic_set> {
     const bluez::object* dev = b->tree.find(path);
     if (!dev || !dev->device) return unexpected{error{"", "Device " + path + " not found"}};
     characteristic_set out;
@@ -390,14 +403,16 @@ asio::awaitable<result<void>> discover_services(peripheral& p) {
       out.insert(characteristic{obj.characteristic->uuid, service_uuid, obj.characteristic->properties, cpath});
     }
     return out;
-  });
+  };
+  auto found = co_await b->conn->run(std::move(on_strand));
   if (!found) co_return unexpected{found.error()};
   p.characteristics = std::move(*found);
   co_return result<void>{};
 }
 
 asio::awaitable<result<void>> subscribe(const peripheral& p, const characteristic& c) {
-  co_return co_await p.conn->call_void(bluez_call(c.path, bluez::gatt_characteristic_interface, "StartNotify"));
+  auto request = bluez_call(c.path, bluez::gatt_characteristic_interface, "StartNotify");
+  co_return co_await p.conn->call_void(std::move(request));
 }
 
 asio::awaitable<result<bytes>> read(const peripheral& p, const characteristic& c) {
@@ -425,7 +440,7 @@ asio::awaitable<result<void>> write(const peripheral& p, const characteristic& c
 
 asio::awaitable<result<notification_stream_ptr>> notifications(const peripheral& p) {
   auto b = p.conn;
-  co_return co_await b->conn->run([b, path = p.id.path]() -> result<notification_stream_ptr> {
+  auto on_strand = [b, path = p.id.path]() -> result<notification_stream_ptr> {
     const bluez::object* obj = b->tree.find(path);
     if (!obj || !obj->device) return unexpected{error{"", "Device " + path + " not found"}};
     auto stream = std::make_shared<event_stream<notification>>();
@@ -434,17 +449,19 @@ asio::awaitable<result<notification_stream_ptr>> notifications(const peripheral&
     else
       stream->close();  // nothing will come from a device that is not connected
     return stream;
-  });
+  };
+  co_return co_await b->conn->run(std::move(on_strand));
 }
 
 // ---- scanning -----------------------------------------------------------------------------------
 
 asio::awaitable<result<void>> start_scan(const adapter& a, const std::vector<uuid128>& services) {
   auto b = a.conn;
-  bool powered = co_await b->conn->run([b, path = a.path] {
+  auto on_strand = [b, path = a.path] {
     const bluez::object* obj = b->tree.find(path);
     return obj && obj->adapter && obj->adapter->powered;
-  });
+  };
+  bool powered = co_await b->conn->run(std::move(on_strand));
   if (!powered) {
     auto set = bluez_call(a.path, bluez::properties_interface, "Set");
     if (!set) co_return unexpected{set.error()};
@@ -463,11 +480,14 @@ asio::awaitable<result<void>> start_scan(const adapter& a, const std::vector<uui
   auto filtered = co_await b->call_void(std::move(filter));
   if (!filtered) co_return filtered;
 
-  co_return co_await b->call_void(bluez_call(a.path, bluez::adapter_interface, "StartDiscovery"));
+  auto request = bluez_call(a.path, bluez::adapter_interface, "StartDiscovery");
+
+  co_return co_await b->call_void(std::move(request));
 }
 
 asio::awaitable<result<void>> stop_scan(const adapter& a) {
-  co_return co_await a.conn->call_void(bluez_call(a.path, bluez::adapter_interface, "StopDiscovery"));
+  auto request = bluez_call(a.path, bluez::adapter_interface, "StopDiscovery");
+  co_return co_await a.conn->call_void(std::move(request));
 }
 
 }  // namespace tevo::ble::central

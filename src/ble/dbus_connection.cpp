@@ -94,22 +94,21 @@ connection::~connection() {
   for (auto& [t, e] : timers_) e->timer.cancel();
 }
 
-asio::awaitable<result<std::shared_ptr<connection>>> connection::open_system_bus(asio::any_io_executor ex,
-                                                                                signal_handler on_signal,
-                                                                                disconnect_handler on_disconnect) {
+result<std::shared_ptr<connection>> connection::open_system_bus(asio::any_io_executor ex, signal_handler on_signal,
+                                                               disconnect_handler on_disconnect) {
   init_threads_once();
   std::shared_ptr<connection> c(new connection(std::move(ex)));
   c->weak_self_ = c;
-  auto attached = co_await c->run([c, s = std::move(on_signal), d = std::move(on_disconnect)]() mutable {
-    return c->attach(std::move(s), std::move(d));
-  });
-  if (!attached) co_return unexpected{attached.error()};
+  // Nothing runs on the strand yet, so the connection can be set up from this thread.
+  auto attached = c->attach(std::move(on_signal), std::move(on_disconnect));
+  if (!attached) return unexpected{attached.error()};
+  return c;
+}
 
-  // The bus wants Hello first. Sent as an ordinary call, so nothing waits inside libdbus.
+asio::awaitable<result<message>> connection::register_with_bus() {
+  // Sent as an ordinary call, so nothing waits inside libdbus.
   auto hello = message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
-  auto reply = co_await c->call(std::move(*hello));
-  if (!reply) co_return unexpected{reply.error()};
-  co_return c;
+  return call(std::move(*hello));
 }
 
 result<void> connection::attach(signal_handler on_signal, disconnect_handler on_disconnect) {
@@ -138,18 +137,23 @@ result<void> connection::attach(signal_handler on_signal, disconnect_handler on_
 
 asio::awaitable<result<message>> connection::call(message msg, int timeout_ms) {
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(result<message>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(result<message>)>(
       [self, timeout_ms](auto handler, message msg) {
         using H = std::decay_t<decltype(handler)>;
-        auto state = std::make_unique<reply_completion<H>>(std::move(handler));
+        std::unique_ptr<pending_state> state = std::make_unique<reply_completion<H>>(std::move(handler));
         asio::post(self->strand_, [self, timeout_ms, msg = std::move(msg), state = std::move(state)]() mutable {
-          self->start_call(std::move(msg), timeout_ms, std::move(state));
+          // Nothing may escape a strand handler: it would end the worker thread.
+          try {
+            self->start_call(std::move(msg), timeout_ms, state);
+          } catch (const std::exception& e) {
+            if (state) state->complete(unexpected{error{"", e.what()}});
+          }
         });
       },
       asio::use_awaitable, std::move(msg));
 }
 
-void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state> state) {
+void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state) {
   if (!connected_) {
     state->complete(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
     return;
@@ -162,6 +166,7 @@ void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending
   }
   auto* cd = new call_data{std::move(state)};
   if (!dbus_pending_call_set_notify(pending, on_reply, cd, free_call_data)) {
+    state = std::move(cd->state);
     delete cd;
     dbus_pending_call_cancel(pending);
     dbus_pending_call_unref(pending);
@@ -314,7 +319,11 @@ DBusHandlerResult connection::filter(DBusConnection*, DBusMessage* m, void* data
   }
   if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && self->on_signal_) {
     message msg = message::steal(dbus_message_ref(m));
-    self->on_signal_(msg);
+    try {
+      self->on_signal_(msg);
+    } catch (const std::exception&) {
+      // Only a failed allocation gets here; the signal is lost, libdbus must not see it.
+    }
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

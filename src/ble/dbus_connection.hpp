@@ -36,10 +36,12 @@ class connection : public std::enable_shared_from_this<connection> {
   // Called on the strand once, when the connection to the bus is lost.
   using disconnect_handler = std::function<void()>;
 
-  // Connects to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard socket) and registers
-  // with it. The handlers are installed before the first message can arrive.
-  static asio::awaitable<result<std::shared_ptr<connection>>> open_system_bus(
-      asio::any_io_executor ex, signal_handler on_signal, disconnect_handler on_disconnect);
+  // Connects to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard socket). The handlers are
+  // installed before the first message can arrive; register() must follow before any call.
+  static result<std::shared_ptr<connection>> open_system_bus(asio::any_io_executor ex, signal_handler on_signal,
+                                                              disconnect_handler on_disconnect);
+  // Says Hello to the bus, which wants it before anything else.
+  asio::awaitable<result<message>> register_with_bus();
 
   ~connection();
   connection(const connection&) = delete;
@@ -48,6 +50,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // Sends a method call and completes with its reply, or with the error of an error reply, of a
   // timeout or of a lost connection.
   asio::awaitable<result<message>> call(message msg, int timeout_ms = default_call_timeout_ms);
+  //
+  // g++ 12 destroys a temporary argument of a co_awaited call twice: callers pass named values
+  // (moved), never temporaries with a destructor.
 
   // Runs `f` on the strand (where the connection's own state may be touched) and completes with
   // its result. `f` must not throw.
@@ -65,7 +70,7 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   explicit connection(asio::any_io_executor ex);
 
-  void start_call(message msg, int timeout_ms, std::unique_ptr<pending_state> state);
+  void start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state);
   result<void> attach(signal_handler on_signal, disconnect_handler on_disconnect);
   void dispatch_all();
   void arm(const std::shared_ptr<fd_entry>& e);
@@ -104,7 +109,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> connection::run(F f) {
   using R = std::invoke_result_t<F>;
   auto self = shared_from_this();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [self](auto handler, F f) {
         asio::post(self->strand_, [h = std::move(handler), f = std::move(f)]() mutable {
           R r = f();

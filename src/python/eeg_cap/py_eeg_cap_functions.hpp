@@ -32,6 +32,13 @@ extern PyMethodDef set_eeg_data_callback_def;
 extern PyMethodDef set_imu_data_callback_def;
 extern PyMethodDef set_imp_data_callback_def;
 
+// Requests to the BLE module of a connected cap (py_ble_requests.cpp).
+extern PyMethodDef get_ble_device_info_def;
+extern PyMethodDef get_wifi_config_def;
+extern PyMethodDef get_wifi_status_def;
+extern PyMethodDef set_ble_device_info_def;
+extern PyMethodDef set_wifi_config_def;
+
 // The filter classes (py_filters.cpp).
 extern class_def low_pass_filter_class;
 extern class_def high_pass_filter_class;

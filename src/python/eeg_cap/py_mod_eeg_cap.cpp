@@ -36,6 +36,11 @@ bool init_eeg_cap_module(PyObject* m) {
       &set_eeg_data_callback_def,
       &set_imu_data_callback_def,
       &set_imp_data_callback_def,
+      &get_ble_device_info_def,
+      &get_wifi_config_def,
+      &get_wifi_status_def,
+      &set_ble_device_info_def,
+      &set_wifi_config_def,
   };
   for (PyMethodDef* fn : functions)
     if (!add_function(m, *fn)) return false;
