@@ -20,3 +20,5 @@ echo; echo "== signal processing against scipy and numpy"
 py bench/python/bench_signal.py "$@"
 echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
+echo; echo "== BLE notifications through the fake BlueZ into the module against python-dbus alone"
+py bench/python/bench_ble.py

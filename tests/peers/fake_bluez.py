@@ -157,6 +157,8 @@ class Fake:
             self.seq += 1
             self.calls.append((self.seq, path, iface, name, str(sender), list(args)))
             fault = self.take_fault(path, name)
+            obj.log(f'{self.seq} {sender} {path} {iface}.{name}{_loggable(args)}'
+                    + (f' fault {fault}' if fault else ''))
         else:
             fault = None
 
@@ -682,6 +684,11 @@ class Fake:
         for _, fail in parked:
             fail(_error('org.freedesktop.DBus.Error.NoReply', 'Did not receive a reply (fake BlueZ reset)'))
         self.seq = 0
+
+
+def _loggable(args):
+    text = repr(tuple(_plain(a) for a in args))
+    return text if len(text) <= 300 else text[:300] + '...'
 
 
 def _plain(value):
