@@ -61,6 +61,9 @@ FILTER_KEYS = {'UUIDs': dbus.Array, 'RSSI': dbus.Int16, 'Pathloss': dbus.UInt16,
                'Pattern': dbus.String}
 
 DEVICE_PATH = re.compile(r'^/org/bluez/[^/]+/dev_[^/]+')
+# UUID texts BlueZ takes in a discovery filter: 16-bit, 32-bit or full 128-bit.
+UUID_TEXT = re.compile(r'^([0-9a-fA-F]{4}|[0-9a-fA-F]{8}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-'
+                       r'[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$')
 
 NOTIFY_FLAGS = {'notify', 'indicate'}
 READ_FLAGS = {'read', 'encrypt-read', 'encrypt-authenticated-read', 'secure-read'}
@@ -366,6 +369,8 @@ class Fake:
             if want is None or not isinstance(value, want) or (
                     want is dbus.Array and not all(isinstance(v, dbus.String) for v in value)):
                 raise _error('org.bluez.Error.InvalidArguments', 'Invalid arguments in method call')
+        if not all(UUID_TEXT.match(str(u)) for u in filt.get('UUIDs', [])):
+            raise _error('org.bluez.Error.InvalidArguments', 'Invalid arguments in method call')
         if 'RSSI' in filt and 'Pathloss' in filt:
             raise _error('org.bluez.Error.InvalidArguments', 'Invalid arguments in method call')
         if 'Transport' in filt and str(filt['Transport']) not in ('auto', 'bredr', 'le'):

@@ -102,6 +102,7 @@ def test_discovery_sessions_are_per_client_connection(bluez, client):
 @pytest.mark.parametrize("filt", [
     {"RSSI": ("i", -70)},                       # BlueZ wants int16
     {"UUIDs": ("s", VANTOR_SERVICE_UUID)},       # not a list
+    {"UUIDs": ("as", ["0d740001-d26f-4dbb"])},   # not a UUID
     {"Transport": ("s", "radio")},
     {"RSSI": ("n", -70), "Pathloss": ("q", 3)},
     {"Unknown": ("b", True)},
