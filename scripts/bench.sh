@@ -22,3 +22,12 @@ echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
 echo; echo "== BLE notifications through the fake BlueZ into the module against python-dbus alone"
 py bench/python/bench_ble.py
+echo; echo "== callback latency: delivery threads against a reference build whose routing worker called Python"
+# The reference is the last commit before Python work moved to the module's delivery threads.
+ref=${TEVO_CALLBACK_REFERENCE:-3661ae7}
+rm -rf build/bench-ref-src && mkdir -p build/bench-ref-src
+git archive "$ref" | tar -x -C build/bench-ref-src
+cmake -S build/bench-ref-src -B build/bench-ref -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
+cmake --build build/bench-ref --target tevo_proto_sdk
+.venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: sets up what is missing, builds the module once (with the C++ tests and tools),
-# runs the C++ tests, the same tests under ASan+UBSan, bounded fuzz runs, and pytest on every
-# supported CPython against the installed module.
+# runs the C++ tests, the same tests under ASan+UBSan, the concurrency tests under TSan, bounded
+# fuzz runs, and pytest on every supported CPython against the installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -31,6 +31,12 @@ CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=De
 cmake --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/sanitize --output-on-failure -j2
+
+step "C++ concurrency tests under ThreadSanitizer (clang)"
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTEVO_BUILD_TESTS=ON -DTEVO_WERROR=ON -DTEVO_SANITIZE=thread > /dev/null
+cmake --build build/tsan --target tevo_concurrency_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/tevo_concurrency_tests
 
 step "fuzz runs (${FUZZ_SECONDS}s each)"
 for fuzzer in build/sanitize/tests/fuzz/fuzz_*; do

@@ -43,9 +43,11 @@ void set_event_sink(event_sink* sink) noexcept;
 // Routes one message completely.
 void route_message(const proto::DeviceMessage& message);
 
-// Routes every item of a parser's queue until the queue ends.
-template <class Item>
-asio::awaitable<void> routing_loop(rt::subscription<Item> sub);
+// Routes every item of a parser's queue until the queue ends. After each item it awaits `pace()`
+// (an awaitable<void>): the Python layer waits there until the callbacks and records of the item
+// have been taken by Python, so routing never runs far ahead of it.
+template <class Item, class Pace>
+asio::awaitable<void> routing_loop(rt::subscription<Item> sub, Pace pace);
 
 // After a lag of the routing loop's queue.
 void report_routing_lag(std::uint64_t missed);
@@ -75,8 +77,8 @@ leadoff_snapshot leadoff_state();
 
 // ---- template definition ------------------------------------------------------------------------
 
-template <class Item>
-asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
+template <class Item, class Pace>
+asio::awaitable<void> routing_loop(rt::subscription<Item> sub, Pace pace) {
   for (;;) {
     auto r = co_await sub.recv();
     switch (r.status) {
@@ -90,6 +92,7 @@ asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
       case rt::recv_status::empty:
         co_return;
     }
+    co_await pace();
   }
 }
 

@@ -135,12 +135,12 @@ bool to_string(PyObject* o, const char* name, std::string& out) {
   return false;
 }
 
-bool to_bytes(PyObject* o, const char* name, std::string& out) {
+bool to_bytes(PyObject* o, const char* name, std::span<const std::uint8_t>& out) {
   if (!PyBytes_Check(o)) return conversion_error(o, name, "bytes");
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
-  out.assign(data, static_cast<std::size_t>(n));
+  out = std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(n));
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,9 @@ bool parse_args(const signature& sig, PyObject* args, PyObject* kwargs, PyObject
 void prefix_argument_error(const char* name);
 
 bool to_string(PyObject* o, const char* name, std::string& out);
-bool to_bytes(PyObject* o, const char* name, std::string& out);
+// A view of the bytes object's own buffer (no copy): valid while the object is, which the caller's
+// argument reference guarantees for the call.
+bool to_bytes(PyObject* o, const char* name, std::span<const std::uint8_t>& out);
 bool to_bool(PyObject* o, const char* name, bool& out);
 bool to_double(PyObject* o, const char* name, double& out);
 // Any sequence of numbers but a str.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "python/py_api.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_ref.hpp"
 
@@ -136,7 +137,7 @@ class shared_borrow {
   ~shared_borrow() {
     if (!obj_) return;
     as_instance<T>(obj_)->borrow.fetch_sub(1, std::memory_order_release);
-    Py_DECREF(obj_);
+    release_ref(obj_);
   }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
   const T& operator*() const noexcept { return as_instance<T>(obj_)->value; }
@@ -167,7 +168,7 @@ class exclusive_borrow {
   ~exclusive_borrow() {
     if (!obj_) return;
     as_instance<T>(obj_)->borrow.store(0, std::memory_order_release);
-    Py_DECREF(obj_);
+    release_ref(obj_);
   }
   explicit operator bool() const noexcept { return obj_ != nullptr; }
   T& operator*() const noexcept { return as_instance<T>(obj_)->value; }
@@ -199,7 +200,7 @@ PyObject* field_getter(PyObject* self, void*) {
 // The read-only attribute `name` for field M: a getter with an empty doc and no setter.
 template <class T, auto M>
 constexpr PyGetSetDef read_only_attribute(const char* name) {
-  return {name, field_getter<T, M>, nullptr, "", nullptr};
+  return {name, TEVO_ENTRY(field_getter<T, M>), nullptr, "", nullptr};
 }
 
 }  // namespace tevo::py

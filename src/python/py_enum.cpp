@@ -1,3 +1,4 @@
+#include "python/py_boundary.hpp"
 #include "python/py_enum.hpp"
 
 #include "python/py_args.hpp"
@@ -101,11 +102,11 @@ enum_def::enum_def(const char* name, std::span<const enum_member> members, newfu
     : cls(name, doc, sizeof(member_instance), slots, fill_members), members(members) {
   cls.owner = this;
   for (const enum_member& m : members) reprs.push_back(std::string(name) + "." + m.name);
-  slots[0] = {Py_tp_new, reinterpret_cast<void*>(constructor ? constructor : no_constructor)};
-  slots[1] = {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<std::uint8_t>)};
-  slots[2] = {Py_tp_repr, reinterpret_cast<void*>(enum_repr)};
-  slots[3] = {Py_nb_int, reinterpret_cast<void*>(enum_int)};
-  slots[4] = {Py_tp_richcompare, reinterpret_cast<void*>(enum_richcompare)};
+  slots[0] = {Py_tp_new, constructor ? reinterpret_cast<void*>(constructor) : reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))};
+  slots[1] = {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<std::uint8_t>))};
+  slots[2] = {Py_tp_repr, reinterpret_cast<void*>(TEVO_ENTRY(enum_repr))};
+  slots[3] = {Py_nb_int, reinterpret_cast<void*>(TEVO_ENTRY(enum_int))};
+  slots[4] = {Py_tp_richcompare, reinterpret_cast<void*>(TEVO_ENTRY(enum_richcompare))};
   slots[5] = {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)};
   slots[6] = {0, nullptr};
   slots[7] = {0, nullptr};

@@ -1,3 +1,4 @@
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 
 #include <cstdint>
@@ -57,7 +58,7 @@ enum_def noise_types_enum("NoiseTypes", noise_types_members);
 enum_def downsampling_operations_enum("DownsamplingOperations", downsampling_members);
 
 enum_def eeg_sample_rate_enum("EegSampleRate", eeg_sample_rate_members);
-enum_def eeg_signal_gain_enum("EegSignalGain", eeg_signal_gain_members, eeg_signal_gain_new,
+enum_def eeg_signal_gain_enum("EegSignalGain", eeg_signal_gain_members, TEVO_ENTRY(eeg_signal_gain_new),
                               "EegSignalGain(value)\n--\n\n");
 enum_def eeg_signal_source_enum("EegSignalSource", eeg_signal_source_members);
 enum_def imu_sample_rate_enum("ImuSampleRate", imu_sample_rate_members);

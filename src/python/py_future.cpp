@@ -11,6 +11,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_gil.hpp"
 #include "python/py_ref.hpp"
@@ -24,6 +26,8 @@ namespace {
 struct pending_call {
   explicit pending_call(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
   asio::strand<asio::any_io_executor> strand;
+  // The body's records and deliveries, then its completion: in this order into Python.
+  lane_ptr lane = new_lane();
   asio::cancellation_signal signal;
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
@@ -60,7 +64,7 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   py_ref name = py_ref::steal(PyUnicode_FromString(method));
   return name ? PyObject_CallMethodObjArgs(args[0], name.get(), args[2], nullptr) : nullptr;
 }
-PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(deliver)),
+PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(TEVO_ENTRY(deliver))),
                            METH_FASTCALL, nullptr};
 
 python_callables* callables() {
@@ -99,7 +103,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   }
   Py_RETURN_NONE;
 }
-PyMethodDef on_future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
+PyMethodDef on_future_done_def = {"_on_future_done", TEVO_ENTRY(on_future_done), METH_O, nullptr};
 
 // The exception object for what a body threw (new reference), or nullptr when the body was
 // cancelled: the future is then cancelled too (it normally is already).
@@ -123,9 +127,8 @@ PyObject* exception_for(std::exception_ptr e) {
   return PyObject_CallFunction(type, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, result_maker make) {
-  gil_section gil;
-  if (!gil) return;  // the interpreter is shutting down: its objects are left alone
+// On a delivery thread, after everything the body posted to its lane.
+void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   PyObject* saved = PyErr_GetRaisedException();
   py_ref loop = py_ref::steal(std::exchange(call->loop, nullptr));
   py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
@@ -147,16 +150,26 @@ void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, r
   py_ref py_mode = py_ref::steal(PyLong_FromLong(mode));
   if (method && py_mode) {
     PyObject* args[] = {c->deliver, future.get(), py_mode.get(), value.get(), context.get()};
-    py_ref handle = py_ref::steal(PyObject_Vectorcall(method.get(), args, 4, c->call_soon_kwnames));
+    py_ref handle = py_ref::steal(
+        call_python([&] { return PyObject_Vectorcall(method.get(), args, 4, c->call_soon_kwnames); }));
   }
   // A closed loop cannot take the result; nobody is waiting for it any more.
   PyErr_Clear();
   if (saved) PyErr_SetRaisedException(saved);
 }
 
+// Once the interpreter is shutting down the work is skipped and the call's objects are left alone.
+void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, result_maker make) {
+  post_python(call->lane, [call, e, make = std::move(make)] { complete_in_python(call, e, make); });
+}
+
 }  // namespace
 
 PyObject* spawn_future(asio::awaitable<result_maker> body) {
+  // Exit hooks run after the gate closed: the completion could never reach Python.
+  if (exit_gate_closed())
+    return raise(PyExc_RuntimeError,
+                 "tevo_proto_sdk cannot start an awaitable operation: the interpreter is shutting down");
   python_callables* c = callables();
   if (!c) return nullptr;
   py_ref loop = py_ref::steal(PyObject_CallNoArgs(c->get_running_loop));
@@ -178,7 +191,7 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   call->loop = loop.release();
   call->future = py_ref::borrow(future.get()).release();
   call->context = context.release();
-  asio::co_spawn(call->strand, std::move(body),
+  asio::co_spawn(with_lane(call->strand, call->lane), std::move(body),
                  asio::bind_cancellation_slot(call->signal.slot(),
                                               [call](std::exception_ptr e, result_maker make) {
                                                 complete(call, e, std::move(make));

@@ -1,10 +1,12 @@
-// Entering the interpreter from any thread, and the gate that keeps the module's own threads out
+// Entering the interpreter from the module's own threads, and the gate that keeps those threads out
 // of it once the interpreter starts to shut down.
 //
 // CPython ends a foreign thread that takes the interpreter lock during finalization with a forced
 // unwind. So an exit hook closes the gate and waits (with the lock released) until every section
-// that already entered has left; afterwards the module's threads skip their Python work (log
-// records, callbacks, completions) instead of entering. Python's own threads are never refused.
+// that already entered has left, as exit waits for a non-daemon thread; Ctrl-C ends that wait.
+// Afterwards the module's threads skip their Python work (log records, callbacks, completions)
+// instead of entering. Python's own threads are never refused. A forked child starts with a new,
+// open gate.
 #pragma once
 
 #include "python/py_api.hpp"
@@ -29,5 +31,8 @@ class gil_section {
 
 // Registers the exit hook with Python's atexit, once per process. False with a Python error set.
 bool install_exit_gate();
+
+// True once the exit hook ran: Python work of the module's threads is skipped from then on.
+bool exit_gate_closed() noexcept;
 
 }  // namespace tevo::py

@@ -6,6 +6,8 @@
 
 #include "log/log.hpp"
 #include "python/py_api.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_gil.hpp"
 #include "python/py_ref.hpp"
@@ -43,6 +45,23 @@ std::string logger_name(std::string_view target) {
   return out;
 }
 
+// A record kept until it can be delivered.
+struct held_record {
+  level lvl;
+  std::string target;
+  std::string file;
+  std::uint32_t line;
+  std::string message;
+};
+
+// Records held back during the current module call of this thread.
+thread_local std::vector<held_record> t_held;
+
+bool is_interrupt(PyObject* exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+         PyErr_GivenExceptionMatches(exc, PyExc_SystemExit);
+}
+
 PyObject* text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
@@ -56,15 +75,41 @@ class python_logging final : public log::backend {
   }
 
   void deliver(const log::record& rec) noexcept override {
-    gil_section gil;
-    if (!gil) return;  // the interpreter is shutting down
-    PyObject* pending = PyErr_GetRaisedException();  // set aside, restored below
+    try {
+      held_record held{rec.lvl, std::string(rec.target), std::string(rec.file), rec.line, std::string(rec.message)};
+      if (in_module_call()) {
+        t_held.push_back(std::move(held));
+        return;
+      }
+      post_python([this, held = std::move(held)] {
+        if (PyObject* interrupt = deliver_now(held)) {
+          PyErr_SetRaisedException(interrupt);  // no caller to take it here
+          PyErr_WriteUnraisable(logging_module);
+        }
+      });
+    } catch (const std::exception&) {
+      // No memory for the record's copy: the record is dropped.
+    }
+  }
+
+  // With the interpreter lock held. An exception pending before is set aside and restored. A
+  // KeyboardInterrupt or SystemExit from a handler is returned (new reference); any other failure
+  // goes to the unraisable hook: logging never surfaces as an exception of the call that logged.
+  PyObject* deliver_now(const held_record& rec) {
+    PyObject* pending = PyErr_GetRaisedException();
     deliver_locked(rec);
+    PyObject* interrupt = nullptr;
     if (PyErr_Occurred()) {
-      // A logging failure never surfaces as an exception of the call that logged.
-      PyErr_WriteUnraisable(logging_module);
+      PyObject* failure = PyErr_GetRaisedException();
+      if (is_interrupt(failure)) {
+        interrupt = failure;
+      } else {
+        PyErr_SetRaisedException(failure);
+        PyErr_WriteUnraisable(logging_module);
+      }
     }
     if (pending) PyErr_SetRaisedException(pending);
+    return interrupt;
   }
 
   PyObject* logging_module = nullptr;  // kept for the process
@@ -89,17 +134,20 @@ class python_logging final : public log::backend {
     return nullptr;
   }
 
-  void deliver_locked(const log::record& rec) {
+  void deliver_locked(const held_record& rec) {
     const entry* cached = find(rec.target);
     if (cached && rec.lvl > cached->cached) return;
     const std::string name = logger_name(rec.target);
     const int levelno = python_level(rec.lvl);
 
     py_ref logger = cached ? py_ref::borrow(cached->logger)
-                           : py_ref::steal(PyObject_CallMethod(logging_module, "getLogger", "s#", name.data(),
-                                                               static_cast<Py_ssize_t>(name.size())));
+                           : py_ref::steal(call_python([&] {
+                               return PyObject_CallMethod(logging_module, "getLogger", "s#", name.data(),
+                                                          static_cast<Py_ssize_t>(name.size()));
+                             }));
     if (!logger) return;
-    py_ref enabled = py_ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", levelno));
+    py_ref enabled =
+        py_ref::steal(call_python([&] { return PyObject_CallMethod(logger.get(), "isEnabledFor", "i", levelno); }));
     if (!enabled) return;
     int is_enabled = PyObject_IsTrue(enabled.get());
     if (is_enabled < 0) return;
@@ -109,13 +157,15 @@ class python_logging final : public log::backend {
       py_ref msg = py_ref::steal(text(rec.message));
       py_ref args = py_ref::steal(PyTuple_New(0));
       if (!py_name || !file || !msg || !args) return;
-      py_ref record = py_ref::steal(PyObject_CallMethod(logger.get(), "makeRecord", "OiOiOOO", py_name.get(), levelno,
-                                                        file.get(), static_cast<int>(rec.line), msg.get(),
-                                                        args.get(), Py_None));
+      py_ref record = py_ref::steal(call_python([&] {
+        return PyObject_CallMethod(logger.get(), "makeRecord", "OiOiOOO", py_name.get(), levelno, file.get(),
+                                   static_cast<int>(rec.line), msg.get(), args.get(), Py_None);
+      }));
       if (!record) return;
       py_ref handle = py_ref::steal(PyUnicode_FromString("handle"));
       if (!handle) return;
-      py_ref handled = py_ref::steal(PyObject_CallMethodObjArgs(logger.get(), handle.get(), record.get(), nullptr));
+      py_ref handled = py_ref::steal(
+          call_python([&] { return PyObject_CallMethodObjArgs(logger.get(), handle.get(), record.get(), nullptr); }));
       if (!handled) return;
     }
     if (!cached) remember(rec.target, std::move(logger));
@@ -124,7 +174,8 @@ class python_logging final : public log::backend {
   void remember(std::string_view target, py_ref logger) {
     level most_verbose = level::off;
     for (level lvl : {level::trace, level::debug, level::info, level::warning, level::error}) {
-      py_ref on = py_ref::steal(PyObject_CallMethod(logger.get(), "isEnabledFor", "i", python_level(lvl)));
+      py_ref on = py_ref::steal(
+          call_python([&] { return PyObject_CallMethod(logger.get(), "isEnabledFor", "i", python_level(lvl)); }));
       int yes = on ? PyObject_IsTrue(on.get()) : -1;
       if (yes < 0) {
         most_verbose = level::trace;  // the failure stays pending and is reported by deliver()
@@ -152,6 +203,15 @@ python_logging* bridge() {
 }
 
 }  // namespace
+
+PyObject* deliver_held_records() {
+  if (t_held.empty()) return nullptr;
+  std::vector<held_record> records;
+  records.swap(t_held);  // records of calls made by the handlers are theirs to deliver
+  for (const held_record& rec : records)
+    if (PyObject* interrupt = bridge()->deliver_now(rec)) return interrupt;
+  return nullptr;
+}
 
 bool install_logging_bridge() {
   python_logging* b = bridge();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "python/py_boundary.hpp"
 #include "python/ble/py_mod_ble.hpp"
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 #include "python/py_api.hpp"
@@ -33,7 +34,7 @@ PyObject* get_bytes(PyObject*, PyObject*) {
   return PyUnicode_FromString("hello_python");
 }
 
-PyMethodDef get_bytes_def = {"get_bytes", get_bytes, METH_NOARGS, "get_bytes()\n--\n\n"};
+PyMethodDef get_bytes_def = {"get_bytes", TEVO_ENTRY(get_bytes), METH_NOARGS, "get_bytes()\n--\n\n"};
 
 // Builds a submodule, fills it and adds it to the parent under its __name__.
 bool add_submodule(PyObject* parent, const char* name, bool (*fill)(PyObject*)) {
@@ -84,10 +85,4 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace tevo::py
 
-PyMODINIT_FUNC PyInit_tevo_proto_sdk(void) {
-  try {
-    return tevo::py::init_module();
-  } catch (const std::exception& e) {
-    return tevo::py::raise_internal(e.what());
-  }
-}
+PyMODINIT_FUNC PyInit_tevo_proto_sdk(void) { return TEVO_ENTRY(tevo::py::init_module)(); }

@@ -9,6 +9,8 @@
 #include "eeg_cap/data.hpp"
 #include "proto/msg_parser.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
 #include "runtime/async_mutex.hpp"
@@ -70,10 +72,9 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   static const char* const names[] = {"data"};
   static const signature sig{"MessageParser.receive_data", names, 1, 1};
   PyObject* a[1];
-  std::string data;
+  std::span<const std::uint8_t> data;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data)) return nullptr;
-  value->parser.receive_data(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  value->parser.receive_data(data);
   Py_RETURN_NONE;
 }
 
@@ -83,8 +84,15 @@ asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
     auto lock = co_await copy->mutex.lock();
     // Subscribed now, when the body runs: earlier messages are not routed by this loop.
     auto sub = copy->parser->subscribe();
-    if (!started->exchange(true))
-      rt::spawn_detached("message routing", eeg_cap::routing_loop(std::move(sub)));
+    if (!started->exchange(true)) {
+      // The loop's records and callbacks go to a lane of its own: a callback that blocks holds up
+      // this parser's routing only. Each message is routed once Python has taken what the
+      // previous one produced.
+      lane_ptr lane = new_lane();
+      auto pace = [lane] { return python_caught_up(lane); };
+      rt::spawn_detached(with_lane(rt::executor(), lane), "message routing",
+                         eeg_cap::routing_loop(std::move(sub), std::move(pace)));
+    }
     copy->parser.reset();
   }
   co_return unit_result();
@@ -97,14 +105,14 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
 }
 
 PyMethodDef message_parser_methods[] = {
-    {"receive_data", as_cfunction(receive_data), METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
-    {"start_message_stream", start_message_stream, METH_NOARGS, "start_message_stream($self)\n--\n\n"},
+    {"receive_data", as_cfunction(TEVO_ENTRY(receive_data)), METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
+    {"start_message_stream", TEVO_ENTRY(start_message_stream), METH_NOARGS, "start_message_stream($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot message_parser_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(message_parser_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<message_parser_value>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(message_parser_new))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<message_parser_value>))},
     {Py_tp_methods, message_parser_methods},
     {0, nullptr},
 };
@@ -144,10 +152,10 @@ PyObject* stream_anext(PyObject* self) {
 }
 
 PyType_Slot message_stream_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<message_stream_value>)},
-    {Py_am_aiter, reinterpret_cast<void*>(stream_aiter)},
-    {Py_am_anext, reinterpret_cast<void*>(stream_anext)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<message_stream_value>))},
+    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
+    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
     {0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <exception>
@@ -36,17 +37,26 @@ struct runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
-std::mutex g_create_mutex;
+std::mutex* g_create_mutex = new std::mutex;  // replaced in a forked child
 std::atomic<runtime*> g_runtime{nullptr};  // never destroyed: workers run until the process ends
+
+// A forked child has none of the parent's workers: it leaves the parent's runtime (and any lock a
+// worker held at the fork) untouched and creates a fresh one on first use.
+void forget_after_fork() {
+  g_runtime.store(nullptr, std::memory_order_relaxed);
+  g_create_mutex = new std::mutex;
+}
 
 }  // namespace
 
 asio::any_io_executor executor() {
   runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (!rt) {
-    std::lock_guard lock(g_create_mutex);
+    std::lock_guard lock(*g_create_mutex);
     rt = g_runtime.load(std::memory_order_relaxed);
     if (!rt) {
+      static const bool registered = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+      (void)registered;
       unsigned n = std::thread::hardware_concurrency();
       rt = new runtime(n == 0 ? 1 : n);
       g_runtime.store(rt, std::memory_order_release);

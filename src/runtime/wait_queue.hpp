@@ -80,14 +80,16 @@ class wait_queue {
             std::lock_guard lock(mutex_);
             ready = try_now();
             if (!ready) {
+              // Armed before the waiter is visible: once it is queued and the lock released,
+              // another thread may complete it and the waiting coroutine (whose frame holds this
+              // lambda and the cancellation state) may already be gone.
+              w->arm_cancellation(*this);
               w->queued = true;
               waiters_.push_back(w);
             }
           }
-          if (ready)
-            w->complete({});
-          else
-            w->arm_cancellation(*this);
+          // Nothing shared is read after the unlock; only the local `w`.
+          if (ready) w->complete({});
         },
         token, std::move(try_now));
   }

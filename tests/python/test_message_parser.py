@@ -114,18 +114,23 @@ def test_start_message_stream_needs_a_running_loop():
         p.start_message_stream()
 
 
-def test_re_entering_a_parser_during_receive_data_is_refused(caplog):
-    """A logging handler runs Python inside receive_data; using the parser there is refused."""
+def test_records_of_receive_data_reach_handlers_after_the_parser_is_released(caplog):
+    """No Python code runs while the parser is borrowed: a logging handler runs once receive_data's
+    work is done, so it may use the parser itself."""
     p = sdk.MessageParser("d", sdk.MsgType.Halvard)
-    seen = []
+    outcomes = []
 
     class Reenter(logging.Handler):
         def emit(self, record):
+            if outcomes:
+                return  # once is enough: the nested call logs as well
+            outcomes.append(record.getMessage())
             for call in (lambda: p.receive_data(b"x"), lambda: p.start_message_stream()):
                 try:
                     call()
+                    outcomes.append("ok")
                 except RuntimeError as e:
-                    seen.append(str(e))
+                    outcomes.append(str(e))
 
     handler = Reenter()
     logging.getLogger(PARSER_LOG).addHandler(handler)
@@ -133,7 +138,8 @@ def test_re_entering_a_parser_during_receive_data_is_refused(caplog):
         p.receive_data(b"")
     finally:
         logging.getLogger(PARSER_LOG).removeHandler(handler)
-    assert seen == ["Already borrowed", "Already mutably borrowed"]
+    # start_message_stream still needs a running loop; it is not refused for a borrow.
+    assert outcomes == ["Data should not be empty", "ok", "no running event loop"]
 
 
 async def test_frames_in_one_byte_pieces_reach_the_buffer(routed, device):

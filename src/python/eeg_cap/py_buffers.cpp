@@ -1,6 +1,7 @@
 // eeg_cap: the sample buffers and the lead-off frame windows.
 #include "eeg_cap/buffers.hpp"
 #include "eeg_cap/data.hpp"
+#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
 #include "python/py_float_list.hpp"
@@ -82,17 +83,17 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef set_eeg_buffer_cfg_def = {"set_eeg_buffer_cfg", as_cfunction(set_eeg_buffer_cfg), fastcall,
+PyMethodDef set_eeg_buffer_cfg_def = {"set_eeg_buffer_cfg", as_cfunction(TEVO_ENTRY(set_eeg_buffer_cfg)), fastcall,
                                       "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"};
-PyMethodDef set_imu_buffer_cfg_def = {"set_imu_buffer_cfg", as_cfunction(set_imu_buffer_cfg), fastcall,
+PyMethodDef set_imu_buffer_cfg_def = {"set_imu_buffer_cfg", as_cfunction(TEVO_ENTRY(set_imu_buffer_cfg)), fastcall,
                                       "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"};
-PyMethodDef clear_eeg_buffer_def = {"clear_eeg_buffer", clear_eeg_buffer, METH_NOARGS, "clear_eeg_buffer()\n--\n\n"};
-PyMethodDef clear_imu_buffer_def = {"clear_imu_buffer", clear_imu_buffer, METH_NOARGS, "clear_imu_buffer()\n--\n\n"};
-PyMethodDef clear_imp_eeg_buffers_def = {"clear_imp_eeg_buffers", clear_imp_eeg_buffers, METH_NOARGS,
+PyMethodDef clear_eeg_buffer_def = {"clear_eeg_buffer", TEVO_ENTRY(clear_eeg_buffer), METH_NOARGS, "clear_eeg_buffer()\n--\n\n"};
+PyMethodDef clear_imu_buffer_def = {"clear_imu_buffer", TEVO_ENTRY(clear_imu_buffer), METH_NOARGS, "clear_imu_buffer()\n--\n\n"};
+PyMethodDef clear_imp_eeg_buffers_def = {"clear_imp_eeg_buffers", TEVO_ENTRY(clear_imp_eeg_buffers), METH_NOARGS,
                                          "clear_imp_eeg_buffers()\n--\n\n"};
-PyMethodDef get_eeg_buffer_def = {"get_eeg_buffer", as_cfunction(get_eeg_buffer), fastcall,
+PyMethodDef get_eeg_buffer_def = {"get_eeg_buffer", as_cfunction(TEVO_ENTRY(get_eeg_buffer)), fastcall,
                                   "get_eeg_buffer(take, clean)\n--\n\n"};
-PyMethodDef get_imu_buffer_def = {"get_imu_buffer", as_cfunction(get_imu_buffer), fastcall,
+PyMethodDef get_imu_buffer_def = {"get_imu_buffer", as_cfunction(TEVO_ENTRY(get_imu_buffer)), fastcall,
                                   "get_imu_buffer(take, clean)\n--\n\n"};
 
 }  // namespace tevo::py

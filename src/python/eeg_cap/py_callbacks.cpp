@@ -3,7 +3,8 @@
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
 #include "python/py_callback_slot.hpp"
-#include "python/py_gil.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
 
 namespace tevo::py {
 namespace {
@@ -20,51 +21,63 @@ eeg_cap_slots& slots() {
   return *s;
 }
 
-// Calls the slot's object; what it raises is dropped without a record.
+// Calls the slot's object (interpreter lock held); what it raises is dropped without a record.
 void call_slot(const callback_slot& slot, PyObject* const* args, std::size_t nargs) {
   py_ref fn = slot.get();
   if (!fn) return;
-  py_ref result = py_ref::steal(PyObject_Vectorcall(fn.get(), args, nargs, nullptr));
+  py_ref result = py_ref::steal(call_python([&] { return PyObject_Vectorcall(fn.get(), args, nargs, nullptr); }));
   if (!result) PyErr_Clear();
 }
 
+void call_msg_resp(const std::string& json) {
+  py_ref text = py_ref::steal(PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* args[] = {text.get()};
+  call_slot(slots().msg_resp, args, 1);
+}
+
+void call_imp_data(std::uint8_t chip, const eeg_cap::impedance_array& values) {
+  py_ref py_chip = py_ref::steal(PyLong_FromLong(chip));
+  py_ref list = py_ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!py_chip || !list) {
+    PyErr_Clear();
+    return;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (!f) {
+      PyErr_Clear();
+      return;
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  PyObject* args[] = {py_chip.get(), list.get()};
+  call_slot(slots().imp_data, args, 2);
+}
+
+// The routing and the impedance path run on runtime workers: their callbacks are posted to the
+// producer's delivery lane, in the order produced. Without memory for the post, the call is lost.
 class python_sink final : public eeg_cap::event_sink {
  public:
   bool wants_msg_resp() noexcept override { return slots().msg_resp.is_set(); }
 
   void deliver_msg_resp(const std::string& json) noexcept override {
-    gil_section gil;
-    if (!gil) return;
-    py_ref text = py_ref::steal(PyUnicode_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size())));
-    if (!text) {
-      PyErr_Clear();
-      return;
+    try {
+      post_python([json] { call_msg_resp(json); });
+    } catch (const std::exception&) {
     }
-    PyObject* args[] = {text.get()};
-    call_slot(slots().msg_resp, args, 1);
   }
 
   bool wants_imp_data() noexcept override { return slots().imp_data.is_set(); }
 
   void deliver_imp_data(std::uint8_t chip, const eeg_cap::impedance_array& values) noexcept override {
-    gil_section gil;
-    if (!gil) return;
-    py_ref py_chip = py_ref::steal(PyLong_FromLong(chip));
-    py_ref list = py_ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!py_chip || !list) {
-      PyErr_Clear();
-      return;
+    try {
+      post_python([chip, values] { call_imp_data(chip, values); });
+    } catch (const std::exception&) {
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      PyObject* f = PyFloat_FromDouble(values[i]);
-      if (!f) {
-        PyErr_Clear();
-        return;
-      }
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
-    }
-    PyObject* args[] = {py_chip.get(), list.get()};
-    call_slot(slots().imp_data, args, 2);
   }
 };
 
@@ -107,13 +120,13 @@ void install_eeg_cap_event_sink() {
 
 void clear_imp_data_callback() { slots().imp_data.clear(); }
 
-PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", as_cfunction(set_msg_resp_callback), fastcall,
+PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", as_cfunction(TEVO_ENTRY(set_msg_resp_callback)), fastcall,
                                          "set_msg_resp_callback(func)\n--\n\n"};
-PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", as_cfunction(set_eeg_data_callback), fastcall,
+PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", as_cfunction(TEVO_ENTRY(set_eeg_data_callback)), fastcall,
                                          "set_eeg_data_callback(func)\n--\n\n"};
-PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", as_cfunction(set_imu_data_callback), fastcall,
+PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", as_cfunction(TEVO_ENTRY(set_imu_data_callback)), fastcall,
                                          "set_imu_data_callback(func)\n--\n\n"};
-PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", as_cfunction(set_imp_data_callback), fastcall,
+PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", as_cfunction(TEVO_ENTRY(set_imp_data_callback)), fastcall,
                                          "set_imp_data_callback(func)\n--\n\n"};
 
 }  // namespace tevo::py

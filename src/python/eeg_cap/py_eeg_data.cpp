@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "proto/eeg_cap/msg_builder.hpp"
+#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
 #include "python/py_enums.hpp"
@@ -13,16 +14,15 @@
 namespace tevo::py {
 namespace {
 
-PyObject* parse_eeg_data_impl(const std::string& data, std::uint8_t gain) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  return float_list(proto::eeg_cap::parse_eeg_data(bytes, gain));
+PyObject* parse_eeg_data_impl(std::span<const std::uint8_t> data, std::uint8_t gain) {
+  return float_list(proto::eeg_cap::parse_eeg_data(data, gain));
 }
 
 PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"data", "gain"};
   static const signature sig{"parse_eeg_data", names, 2, 2};
   PyObject* a[2];
-  std::string data;
+  std::span<const std::uint8_t> data;
   std::uint8_t gain = 0;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data) ||
       !to_enum(a[1], eeg_signal_gain_enum, "gain", gain))
@@ -32,7 +32,7 @@ PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-PyMethodDef parse_eeg_data_def = {"parse_eeg_data", as_cfunction(parse_eeg_data), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef parse_eeg_data_def = {"parse_eeg_data", as_cfunction(TEVO_ENTRY(parse_eeg_data)), METH_FASTCALL | METH_KEYWORDS,
                                   "parse_eeg_data(data, gain)\n--\n\n"};
 
 }  // namespace tevo::py

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data_handler/filter.hpp"
+#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
@@ -40,14 +41,7 @@ PyObject* filter_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const signature sig{callable.c_str(), names, 1, 1};
   PyObject* a[1];
   std::vector<double> samples;
-  try {
-    if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "iter", samples))
-      return nullptr;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {  // a length beyond any vector
-    return PyErr_NoMemory();  // a sequence too large to copy
-  }
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "iter", samples)) return nullptr;
   dh::filter(*f, samples);  // in place: the converted vector becomes the outputs
   return float_list(samples);
 }
@@ -90,7 +84,7 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 template <class F>
 PyMethodDef filter_methods[] = {
-    {"filter", as_cfunction(filter_method<F>), fastcall, "filter($self, iter)\n--\n\n"},
+    {"filter", as_cfunction(TEVO_ENTRY(filter_method<F>)), fastcall, "filter($self, iter)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -131,29 +125,29 @@ PyGetSetDef band_stop_fields[] = {
 };
 
 PyType_Slot low_pass_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(low_pass_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<LowPassFilter>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(low_pass_new))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<LowPassFilter>))},
     {Py_tp_methods, filter_methods<LowPassFilter>},
     {Py_tp_getset, low_pass_fields},
     {0, nullptr},
 };
 PyType_Slot high_pass_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(high_pass_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<HighPassFilter>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(high_pass_new))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<HighPassFilter>))},
     {Py_tp_methods, filter_methods<HighPassFilter>},
     {Py_tp_getset, high_pass_fields},
     {0, nullptr},
 };
 PyType_Slot band_pass_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(band_new<BandPassFilter, dh::design_band_pass>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<BandPassFilter>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(band_new<BandPassFilter, dh::design_band_pass>))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<BandPassFilter>))},
     {Py_tp_methods, filter_methods<BandPassFilter>},
     {Py_tp_getset, band_pass_fields},
     {0, nullptr},
 };
 PyType_Slot band_stop_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(band_new<BandStopFilter, dh::design_band_stop>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<BandStopFilter>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(band_new<BandStopFilter, dh::design_band_stop>))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<BandStopFilter>))},
     {Py_tp_methods, filter_methods<BandStopFilter>},
     {Py_tp_getset, band_stop_fields},
     {0, nullptr},

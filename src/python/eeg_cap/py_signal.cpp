@@ -8,6 +8,7 @@
 #include "data_handler/downsampling.hpp"
 #include "data_handler/filter_tevo.hpp"
 #include "data_handler/spectrum.hpp"
+#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
@@ -17,20 +18,6 @@ namespace tevo::py {
 namespace {
 
 PyObject* value_error(dh::signal_error e) { return raise(PyExc_ValueError, dh::message(e)); }
-
-// A sample sequence too large for memory (its converted copy, the transform's work space), or one
-// claiming a length beyond any vector, becomes MemoryError instead of an exception escaping into
-// the interpreter.
-template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* memory_guarded(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    return F(self, args, nargs, kwnames);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error&) {  // a length beyond any vector
-    return PyErr_NoMemory();
-  }
-}
 
 PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"data", "fs"};
@@ -109,15 +96,15 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef calculate_fft_data_def = {"calculate_fft_data", as_cfunction(memory_guarded<calculate_fft_data>), fastcall,
+PyMethodDef calculate_fft_data_def = {"calculate_fft_data", as_cfunction(TEVO_ENTRY(calculate_fft_data)), fastcall,
                                       "calculate_fft_data(data, fs)\n--\n\n"};
-PyMethodDef apply_impendance_filter_def = {"apply_impendance_filter", as_cfunction(memory_guarded<apply_impendance_filter>),
+PyMethodDef apply_impendance_filter_def = {"apply_impendance_filter", as_cfunction(TEVO_ENTRY(apply_impendance_filter)),
                                            fastcall, "apply_impendance_filter(data, channel)\n--\n\n"};
-PyMethodDef apply_downsampling_def = {"apply_downsampling", as_cfunction(memory_guarded<apply_downsampling>), fastcall,
+PyMethodDef apply_downsampling_def = {"apply_downsampling", as_cfunction(TEVO_ENTRY(apply_downsampling)), fastcall,
                                       "apply_downsampling(data, window_size, operation)\n--\n\n"};
-PyMethodDef set_env_noise_filter_cfg_def = {"set_env_noise_filter_cfg", as_cfunction(memory_guarded<set_env_noise_filter_cfg>),
+PyMethodDef set_env_noise_filter_cfg_def = {"set_env_noise_filter_cfg", as_cfunction(TEVO_ENTRY(set_env_noise_filter_cfg)),
                                             fastcall, "set_env_noise_filter_cfg(noise_type, fs)\n--\n\n"};
-PyMethodDef remove_env_noise_def = {"remove_env_noise", as_cfunction(memory_guarded<remove_env_noise>), fastcall,
+PyMethodDef remove_env_noise_def = {"remove_env_noise", as_cfunction(TEVO_ENTRY(remove_env_noise)), fastcall,
                                     "remove_env_noise(data, channel)\n--\n\n"};
 
 }  // namespace tevo::py

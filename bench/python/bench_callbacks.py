@@ -1,0 +1,95 @@
+"""Side by side: the latency a message-response callback adds, from receive_data of a reply frame
+to the callback running in Python, with the module under test and with a reference build of the
+module in which the routing worker called Python itself.
+
+    python bench/python/bench_callbacks.py <dir of the module under test> <dir of the reference module>
+
+Each build is measured in a fresh interpreter, in the same run. Figures:
+- one at a time: a reply is fed, the feeder waits for its callback, then feeds the next; the
+  median and the 90th percentile of the round trip;
+- a burst: 20000 replies fed at once over 8 parsers; the time until every callback ran.
+"""
+import json
+import os
+import subprocess
+import sys
+
+MEASURE = r"""
+import asyncio, json, statistics, sys, threading, time
+sys.path.insert(0, "tests/python")
+import frames
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+def reply(msg_id):
+    return frames.frame(bytes([8, msg_id & 0x7F]), src=frames.BLE)
+
+async def main():
+    parsers = [sdk.MessageParser(f"p{i}", sdk.MsgType.Halvard) for i in range(8)]
+    for p in parsers:
+        await p.start_message_stream()
+    loop = asyncio.get_running_loop()
+
+    # One at a time, from a feeder thread (the loop stays free, as in an application).
+    arrived = threading.Event()
+    eeg_cap.set_msg_resp_callback(lambda text: arrived.set())
+    frame = reply(1)
+    def one_at_a_time(n):
+        out = []
+        for _ in range(n):
+            arrived.clear()
+            t0 = time.perf_counter()
+            parsers[0].receive_data(frame)
+            arrived.wait()
+            out.append(time.perf_counter() - t0)
+        return out
+    await loop.run_in_executor(None, one_at_a_time, 200)  # warm-up
+    rounds = await loop.run_in_executor(None, one_at_a_time, 3000)
+    rounds.sort()
+
+    # A burst over every parser.
+    count, done = [0], threading.Event()
+    total = 20000
+    def count_one(text):
+        count[0] += 1
+        if count[0] == total:
+            done.set()
+    eeg_cap.set_msg_resp_callback(count_one)
+    per_parser = total // len(parsers)
+    data = frame * per_parser
+    t0 = time.perf_counter()
+    for p in parsers:
+        p.receive_data(data)
+    await loop.run_in_executor(None, done.wait)
+    burst = time.perf_counter() - t0
+    eeg_cap.set_msg_resp_callback(None)
+    print(json.dumps({"median_us": statistics.median(rounds) * 1e6,
+                      "p90_us": rounds[int(len(rounds) * 0.9)] * 1e6,
+                      "burst_ms": burst * 1e3}))
+
+asyncio.run(main())
+"""
+
+
+def measure(module_dir):
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", MEASURE], capture_output=True, text=True, check=True, env=env,
+                         cwd=root)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    new, ref = measure(sys.argv[1]), measure(sys.argv[2])
+    rows = [("one at a time, median (us)", "median_us"), ("one at a time, 90th percentile (us)", "p90_us"),
+            ("burst of 20000 over 8 parsers (ms)", "burst_ms")]
+    width = max(len(r[0]) for r in rows)
+    print(f"{'callback latency':{width}}  {'delivery threads':>16}  {'reference':>10}  {'ratio':>6}")
+    for name, key in rows:
+        print(f"{name:{width}}  {new[key]:16.1f}  {ref[key]:10.1f}  {new[key] / ref[key]:6.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+#include "python/py_boundary.hpp"
+
+#include "python/py_errors.hpp"
+#include "python/py_logging.hpp"
+
+namespace tevo::py {
+namespace {
+
+thread_local int t_call_depth = 0;
+
+}  // namespace
+
+bool in_module_call() noexcept { return t_call_depth > 0; }
+
+namespace detail {
+
+void raise_no_memory() noexcept { PyErr_NoMemory(); }
+
+void raise_escaped(const char* what) noexcept {
+  try {
+    raise_internal(what);
+  } catch (const std::exception&) {
+    PyErr_NoMemory();  // the text itself could not be made
+  }
+}
+
+call_scope::call_scope() noexcept { ++t_call_depth; }
+
+call_scope::~call_scope() {
+  if (open_) --t_call_depth;
+}
+
+bool call_scope::finish() {
+  open_ = false;
+  if (--t_call_depth > 0) return true;  // the outermost call delivers
+  PyObject* interrupt = deliver_held_records();
+  if (!interrupt) return true;
+  if (PyObject* own = PyErr_GetRaisedException()) PyException_SetContext(interrupt, own);  // steals `own`
+  PyErr_SetRaisedException(interrupt);
+  return false;
+}
+
+void finish_without_result(call_scope& scope) {
+  PyObject* saved = PyErr_GetRaisedException();  // an exception the slot's caller had pending
+  if (!scope.finish()) PyErr_WriteUnraisable(nullptr);
+  PyErr_SetRaisedException(saved);
+}
+
+}  // namespace detail
+}  // namespace tevo::py

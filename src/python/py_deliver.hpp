@@ -1,0 +1,75 @@
+// The one way the module's own threads reach Python: log records, callbacks and awaitable
+// completions produced on runtime workers (or any other thread of the module) are posted here as
+// Python work and run on delivery threads of the module's own, with the interpreter lock held.
+//
+// Rules this gives every component:
+// - A runtime worker never waits inside Python code: it posts and goes on (or, in a coroutine,
+//   awaits the delivery without holding the worker).
+// - Order: work posted to one lane runs in the order it was posted, one item at a time. A lane is
+//   one producer: a routing loop, a TCP feed, a BLE notification task, an awaitable's body.
+//   Log records follow the lane of the thread that produced them (see lane_scope), so records and
+//   callbacks of one producer reach Python in the order produced, and everything an awaitable's
+//   body logged or delivered reaches Python before its awaitable completes.
+// - Lanes run independently: a callback that blocks (waits for another awaitable of the module, an
+//   Event never set) holds up its own lane only. When every delivery thread has been stuck in
+//   Python for a while and work is waiting, another delivery thread is started (up to a bound);
+//   idle ones end after a while.
+// - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
+//   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace tevo::py {
+
+// Runs on a delivery thread (or, for deferred log records, on the calling Python thread) with the
+// interpreter lock held. It must leave no Python exception pending; what it throws is reported
+// through the unraisable hook.
+using python_work = std::function<void()>;
+
+// An ordered stream of Python work: one per producer. Shared by everything that posts to it.
+class delivery_lane;
+using lane_ptr = std::shared_ptr<delivery_lane>;
+
+lane_ptr new_lane();
+
+// The lane of this thread: the innermost lane_scope's, else the process-wide default lane
+// (for producers that never set one; its work still runs in posting order).
+lane_ptr current_lane();
+
+// While alive, work and log records produced on this thread go to `lane`.
+class lane_scope {
+ public:
+  explicit lane_scope(lane_ptr lane);
+  ~lane_scope();
+  lane_scope(const lane_scope&) = delete;
+  lane_scope& operator=(const lane_scope&) = delete;
+
+ private:
+  lane_ptr previous_;
+};
+
+// Queues `work` on `lane` and returns at once; never runs it inline. From any thread.
+void post_python(const lane_ptr& lane, python_work work);
+// The same on current_lane().
+void post_python(python_work work);
+
+// In a coroutine: queues `work` on `lane` and resumes once it has run (or was skipped at exit).
+// The runtime worker is free while Python runs it.
+asio::awaitable<void> deliver_python(lane_ptr lane, python_work work);
+
+// In a coroutine: resumes once everything posted to `lane` so far has run (at once when nothing
+// is pending). A producer awaits this after each step: it never runs ahead of Python (what a step
+// changed natively, such as a buffer, is not seen before the callbacks of earlier steps ran), and
+// its lane stays bounded.
+asio::awaitable<void> python_caught_up(lane_ptr lane);
+
+// An executor that runs each handler of `inner` (each resumption of a coroutine spawned on it)
+// inside a lane_scope of `lane`: everything that coroutine logs or posts goes to that lane.
+asio::any_io_executor with_lane(asio::any_io_executor inner, lane_ptr lane);
+
+}  // namespace tevo::py

@@ -1,0 +1,404 @@
+"""The interpreter's edges: exit with module threads busy, daemon threads, Ctrl-C, borrows shared
+between threads, blocking callbacks, fork and failed allocations. Each case runs in a fresh
+interpreter; cases whose failure was intermittent run several times."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import ROOT
+
+PRELUDE = """
+import asyncio, logging, os, signal, sys, threading, time
+sys.path.insert(0, "tests/python")
+import frames
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+def reply(msg_id):  # BleApp{msg_id}: reaches the response callback
+    body = bytes([8]) + bytes([msg_id]) if msg_id < 128 else bytes([8, msg_id & 0x7F | 0x80, msg_id >> 7])
+    return frames.frame(body, src=frames.BLE)
+
+def bad_crc(msg_id):  # logs "CRC verification failed" at error level
+    f = bytearray(reply(msg_id))
+    f[-1] ^= 0xFF
+    return bytes(f)
+"""
+
+
+def script(body: str) -> str:
+    return PRELUDE + textwrap.dedent(body)
+
+
+def start(body: str) -> subprocess.Popen:
+    return subprocess.Popen([sys.executable, "-c", script(body)], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple:
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail(f"the interpreter did not end:\n{out[-2000:]}\n{err[-3000:]}")
+    return proc.returncode, out, err
+
+
+def run(body: str, timeout: float = 60) -> tuple:
+    return finish(start(body), timeout)
+
+
+def assert_clean(rc, out, err):
+    assert rc == 0, f"exit status {rc}\n{out[-2000:]}\n{err[-3000:]}"
+    for sign in ("terminate called", "Fatal Python error", "Segmentation", "Aborted", "Traceback"):
+        assert sign not in err, err[-3000:]
+
+
+def wait_for_line(proc: subprocess.Popen, line: str, timeout: float = 60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = proc.stdout.readline()
+        if got.strip() == line:
+            return
+        if not got and proc.poll() is not None:
+            break
+    proc.kill()
+    pytest.fail(f"never printed {line!r}: {proc.stderr.read()[-3000:]}")
+
+
+# ---- exit ---------------------------------------------------------------------------------------
+
+DAEMON_FEEDER = """
+log = open(os.devnull, "w")
+handler = logging.StreamHandler(log)  # a file write lets go of the interpreter lock
+logging.basicConfig(level=logging.DEBUG, handlers=[handler])
+parser = sdk.MessageParser("daemon", sdk.MsgType.Halvard)
+chunk = (reply(1) * 3 + bad_crc(2)) * 20
+
+def feed():
+    while True:
+        parser.receive_data(chunk)
+
+for _ in range(4):
+    threading.Thread(target=feed, daemon=True).start()
+time.sleep(0.2)
+print("leaving", flush=True)
+"""
+
+
+def test_exit_with_daemon_threads_inside_calls_that_log():
+    for _ in range(5):
+        rc, out, err = run(DAEMON_FEEDER)
+        assert_clean(rc, out, err)
+        assert "leaving" in out
+
+
+SLOW_CALLBACK = """
+parser = None
+def on_reply(text):
+    time.sleep(1.5)
+    print("callback finished", flush=True)
+
+eeg_cap.set_msg_resp_callback(on_reply)
+
+async def main():
+    global parser
+    parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    parser.receive_data(reply(1))
+    await asyncio.sleep(0.3)  # the callback is running now
+
+asyncio.run(main())
+print("left main", flush=True)
+"""
+
+
+def test_exit_waits_for_a_running_callback():
+    rc, out, err = run(SLOW_CALLBACK)
+    assert_clean(rc, out, err)
+    assert out.splitlines() == ["left main", "callback finished"]
+
+
+STUCK_CALLBACK = """
+never, entered = threading.Event(), threading.Event()
+def on_reply(text):
+    entered.set()
+    never.wait()
+
+eeg_cap.set_msg_resp_callback(on_reply)
+
+async def main():
+    parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    parser.receive_data(reply(1))
+    while not entered.is_set():
+        await asyncio.sleep(0.01)
+
+asyncio.run(main())
+print("left main", flush=True)
+"""
+
+
+def test_ctrl_c_ends_the_wait_for_a_callback_that_never_returns():
+    proc = start(STUCK_CALLBACK)
+    wait_for_line(proc, "left main")
+    time.sleep(0.3)  # in the exit hook's wait by now
+    proc.send_signal(signal.SIGINT)
+    rc, out, err = finish(proc, timeout=30)
+    assert rc >= 0, f"ended by signal {-rc}: {err[-3000:]}"
+    assert "Fatal Python error" not in err and "Segmentation" not in err, err[-3000:]
+    assert "KeyboardInterrupt" in err
+
+
+HOOK_BEFORE_IMPORT = """
+import atexit, asyncio
+
+def hook():
+    import tevo_proto_sdk as sdk
+    async def use():
+        parser = sdk.MessageParser("late", sdk.MsgType.Halvard)
+        try:
+            await asyncio.wait_for(parser.start_message_stream(), 20)
+            print("completed", flush=True)
+        except RuntimeError as e:
+            print("refused:", e, flush=True)
+    asyncio.run(use())
+
+atexit.register(hook)  # runs after the module's own exit hook
+import tevo_proto_sdk
+"""
+
+
+def test_an_awaitable_in_an_exit_hook_fails_at_once_with_the_reason():
+    proc = subprocess.run([sys.executable, "-c", HOOK_BEFORE_IMPORT], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == ("refused: tevo_proto_sdk cannot start an awaitable operation: "
+                                   "the interpreter is shutting down")
+
+
+# ---- threads and signals --------------------------------------------------------------------------
+
+SHARED_PARSER = """
+import io
+handler = logging.StreamHandler(io.StringIO())
+logging.basicConfig(level=logging.DEBUG, handlers=[handler])
+got, lock = [], threading.Lock()
+def on_reply(text):
+    with lock:
+        got.append(text)
+eeg_cap.set_msg_resp_callback(on_reply)
+refused = []
+
+async def main():
+    parser = sdk.MessageParser("shared", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+
+    def feed(t):
+        for i in range(1500):
+            try:
+                parser.receive_data(reply(t) + bad_crc(9))  # a record on every call
+            except RuntimeError as e:
+                refused.append(str(e))
+
+    threads = [threading.Thread(target=feed, args=(t + 1,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        await asyncio.sleep(0.01)
+    for _ in range(6000):
+        if len(got) == 6000:
+            break
+        await asyncio.sleep(0.01)
+
+asyncio.run(main())
+print(len(refused), len(got), flush=True)
+"""
+
+
+def test_threads_sharing_a_parser_are_never_refused():
+    rc, out, err = run(SHARED_PARSER, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.split() == ["0", "6000"]
+
+
+INTERRUPTING_HANDLER = """
+class Interrupting(logging.Handler):
+    def __init__(self, make):
+        super().__init__()
+        self.make, self.calls = make, 0
+    def emit(self, record):
+        self.calls += 1
+        self.make()
+
+got = []
+eeg_cap.set_msg_resp_callback(got.append)
+
+def ctrl_c():
+    signal.raise_signal(signal.SIGINT)  # Python's own handler: KeyboardInterrupt in this thread
+    time.sleep(0.01)
+
+def leave():
+    raise SystemExit(3)
+
+# The routing runs on a loop of another thread: the main thread keeps Python's SIGINT handler.
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+async def start():
+    await parser.start_message_stream()
+asyncio.run_coroutine_threadsafe(start(), loop).result(timeout=30)
+
+log = logging.getLogger("tevo_proto_sdk.proto.msg_parser")
+for name, make in (("KeyboardInterrupt", ctrl_c), ("SystemExit", leave)):
+    handler = Interrupting(make)
+    log.addHandler(handler)
+    before = len(got)
+    try:
+        # Ten failing frames (twenty records), then a good one: the call's work is done before it raises.
+        parser.receive_data(bad_crc(1) * 10 + reply(5))
+        print(name, "not raised")
+    except BaseException as e:
+        print(type(e).__name__, "raised, records handled:", "few" if handler.calls < 5 else handler.calls)
+    finally:
+        log.removeHandler(handler)
+    deadline = time.monotonic() + 30
+    while len(got) == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+print(len(got), "replies routed", flush=True)
+"""
+
+
+def test_interrupt_raised_by_a_logging_handler_reaches_the_caller():
+    rc, out, err = run(INTERRUPTING_HANDLER)
+    assert_clean(rc, out, err)
+    assert out.splitlines() == ["KeyboardInterrupt raised, records handled: few",
+                                "SystemExit raised, records handled: few", "2 replies routed"]
+
+
+BLOCKING_CALLBACKS = """
+parsers_n, replies_n = 16, 20
+done, lock = [], threading.Lock()
+
+async def main():
+    loop = asyncio.get_running_loop()
+
+    async def another_awaitable():
+        await sdk.MessageParser("inner", sdk.MsgType.Halvard).start_message_stream()
+
+    def blocking(text):
+        # Waits, on the delivery thread, for another awaitable of the module.
+        asyncio.run_coroutine_threadsafe(another_awaitable(), loop).result(timeout=60)
+        with lock:
+            done.append(text)
+
+    eeg_cap.set_msg_resp_callback(blocking)
+    parsers = [sdk.MessageParser(f"p{i}", sdk.MsgType.Halvard) for i in range(parsers_n)]
+    for p in parsers:
+        await p.start_message_stream()
+    for i in range(replies_n):
+        for p in parsers:
+            p.receive_data(reply(i + 1))
+    for _ in range(12000):
+        if len(done) == parsers_n * replies_n:
+            break
+        await asyncio.sleep(0.005)
+
+asyncio.run(main())
+print(len(done), flush=True)
+"""
+
+
+def test_blocking_callbacks_stall_neither_routing_nor_awaitables():
+    rc, out, err = run(BLOCKING_CALLBACKS, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.split() == ["320"]
+
+
+# ---- fork ---------------------------------------------------------------------------------------
+
+FORKING = """
+got = []
+eeg_cap.set_msg_resp_callback(got.append)
+
+async def route_one(name):
+    parser = sdk.MessageParser(name, sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    before = len(got)
+    parser.receive_data(reply(7))
+    for _ in range(2000):
+        if len(got) > before:
+            return True
+        await asyncio.sleep(0.005)
+    return False
+
+assert asyncio.run(route_one("parent"))
+children = []
+for i in range(20):
+    pid = os.fork()
+    if pid == 0:
+        routed = asyncio.run(route_one(f"child{i}"))
+        sys.exit(0 if routed else 5)  # a normal exit: exit hooks included
+    children.append(pid)
+
+deadline = time.monotonic() + 60
+statuses = {}
+while children and time.monotonic() < deadline:
+    for pid in list(children):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            statuses[pid] = os.waitstatus_to_exitcode(status)
+            children.remove(pid)
+    time.sleep(0.01)
+for pid in children:
+    os.kill(pid, signal.SIGKILL)
+print(sorted(statuses.values()), len(children), "hung", flush=True)
+"""
+
+
+def test_forked_children_route_and_exit():
+    rc, out, err = run(FORKING, timeout=120)
+    assert rc == 0, err[-3000:]
+    assert out.strip() == str([0] * 20) + " 0 hung"
+
+
+# ---- allocation failure ---------------------------------------------------------------------------
+
+ADDRESS_LIMIT = """
+import resource
+
+def address_space():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+size = 1_400_000_000
+big_bytes = bytes(size)
+big_text = "a" * size
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 400_000_000,) * 2)
+# A quiet parser: its records about 1.4 GB of junk are not what is measured here.
+logging.getLogger("tevo_proto_sdk.proto.msg_parser").setLevel(logging.CRITICAL)
+
+outcomes = []
+for name, call in (("device_id", lambda: sdk.MessageParser(big_text, sdk.MsgType.Halvard)),
+                   ("parse_eeg_data", lambda: eeg_cap.parse_eeg_data(big_bytes, eeg_cap.EegSignalGain.GAIN_6)),
+                   ("receive_data", lambda: sdk.MessageParser("d", sdk.MsgType.Halvard).receive_data(big_bytes))):
+    try:
+        call()
+        outcomes.append(f"{name}: ok")
+    except MemoryError:
+        outcomes.append(f"{name}: MemoryError")
+    except Exception as e:
+        outcomes.append(f"{name}: {type(e).__name__}")
+print(*outcomes, sep="\\n", flush=True)
+"""
+
+
+def test_failed_allocation_raises_memory_error_and_bytes_are_not_copied():
+    rc, out, err = run(ADDRESS_LIMIT, timeout=120)
+    assert_clean(rc, out, err)
+    # The text is copied (and fails); the bytes are read in place.
+    assert out.splitlines() == ["device_id: MemoryError", "parse_eeg_data: ok", "receive_data: ok"]
