@@ -155,7 +155,8 @@ def cap_gatt(vendor="vantor", battery=90, info=None, rx_flags=("notify",),
 # ---- processes ---------------------------------------------------------------------------------
 
 def _pdeathsig():
-    """Children are killed if the test process dies without cleaning up."""
+    """Children are killed if the test process dies without cleaning up. (The signal follows the
+    thread that started them: start them from the main thread, as fixtures run.)"""
     setpriv = shutil.which("setpriv")
     return [setpriv, "--pdeathsig", "KILL", "--"] if setpriv else []
 

@@ -199,7 +199,7 @@ def test_connect_behaviors(bluez):
     bluez.drop_connection(dev)
     assert bluez.properties(dev, DEVICE)["Connected"] == ("b", False)
 
-    bluez.set_behavior(dev, resolve_services=True, connect_reply="early", resolve_delay_ms=300)
+    bluez.set_behavior(dev, resolve_services=True, connect_reply="early", resolve_delay_ms=2000)
     bluez.call(dev, DEVICE, "Connect")
     assert bluez.properties(dev, DEVICE)["ServicesResolved"] == ("b", False)
     bluez.wait_for(lambda: bluez.properties(dev, DEVICE)["ServicesResolved"] == ("b", True), what="late resolution")
