@@ -1,5 +1,6 @@
 #include "ble/core.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,18 @@ struct central_state {
   std::mutex tasks_mutex;
   std::set<std::string> notification_tasks;  // device paths with a running notification task
 };
+
+std::atomic<const task_hooks*> g_hooks{nullptr};
+
+asio::any_io_executor task_executor() {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  return h && h->executor ? h->executor() : rt::executor();
+}
+
+asio::awaitable<void> pace() {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  if (h && h->pace) co_await h->pace();
+}
 
 central_state& state() {
   static auto* s = new central_state;  // lives until the process ends
@@ -188,7 +201,10 @@ asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr
   }
   control->attach(*stream);
   TEVO_LOG_INFO("central.events listener started.");
-  while (auto ev = co_await (*stream)->next()) co_await handle_event(a, *ev);
+  while (auto ev = co_await (*stream)->next()) {
+    co_await handle_event(a, *ev);
+    co_await pace();
+  }
   TEVO_LOG_INFO("central.events stopped.");
 }
 
@@ -224,6 +240,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
         n->uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
       TEVO_LOG_TRACE(name, ", Received data: ", log::dec_list{n->value});
       run_received_data_callback(id, std::move(n->value));
+      co_await pace();
     } else if (n->uuid == BATTERY_LEVEL_UUID) {
       if (n->value.empty()) {
         TEVO_LOG_DEBUG(name, ", battery notification without a value");
@@ -232,6 +249,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
       std::uint8_t level = n->value[0];
       TEVO_LOG_DEBUG(name, ", battery level: ", level);
       run_battery_level_callback(id, level);
+      co_await pace();
     }
   }
 }
@@ -243,6 +261,8 @@ asio::awaitable<void> abandon(const central::peripheral& p) {
 }
 
 }  // namespace
+
+void install_task_hooks(task_hooks hooks) { g_hooks.store(new task_hooks(hooks), std::memory_order_release); }
 
 // ---- constants ----------------------------------------------------------------------------------
 
@@ -309,7 +329,7 @@ asio::awaitable<result<void, error_text>> init_central_adapter() {
   // One listener at a time: the one started before ends, so each event is handled once.
   if (state().listener) state().listener->stop();
   state().listener = std::make_shared<listener_control>();
-  rt::spawn_detached("central_event_listener", central_event_listener(chosen, state().listener));
+  rt::spawn_detached(task_executor(), "central_event_listener", central_event_listener(chosen, state().listener));
   co_return result<void, error_text>{};
 }
 
@@ -495,7 +515,8 @@ asio::awaitable<result<void, error_text>> connect_peripheral(const central::adap
     start = state().notification_tasks.insert(p.id.path).second;
   }
   if (start) {
-    rt::spawn_detached("peripheral_notification_task", peripheral_notification_task(p, std::move(stream)));
+    rt::spawn_detached(task_executor(), "peripheral_notification_task",
+                       peripheral_notification_task(p, std::move(stream)));
   } else {
     close_stream();
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "ble/central.hpp"
@@ -48,6 +49,17 @@ inline constexpr std::uint16_t VENDOR_COMPANY_ID = 0x524B;
 inline constexpr std::uint16_t VENDOR_COMPANY_ID_SWAPPED = 0x4B52;
 
 using error_text = std::string;
+
+// ---- background tasks -------------------------------------------------------------------------
+
+// How the listener and each notification task run: on an executor of their own (so what they
+// deliver keeps its order), pacing themselves after each delivery. Installed once by the layer
+// that receives the callbacks; until then they run on the runtime's executor without pacing.
+struct task_hooks {
+  asio::any_io_executor (*executor)();
+  asio::awaitable<void> (*pace)();
+};
+void install_task_hooks(task_hooks hooks);
 
 // ---- adapter and scanning ---------------------------------------------------------------------
 

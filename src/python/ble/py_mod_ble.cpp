@@ -2,6 +2,7 @@
 // setters with their Python slots and deliveries, and the result classes the callbacks receive.
 #include "python/ble/py_mod_ble.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "python/py_class.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
-#include "python/py_gil.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
+#include "runtime/runtime.hpp"
 #include "python/py_module.hpp"
 
 namespace tevo::py {
@@ -33,8 +36,8 @@ PyGetSetDef scan_result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyType_Slot scan_result_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ble::ScanResult>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<ble::ScanResult>))},
     {Py_tp_getset, scan_result_getset},
     {0, nullptr},
 };
@@ -49,8 +52,8 @@ PyGetSetDef device_info_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyType_Slot device_info_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ble::BLEDeviceInfo>)},
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<ble::BLEDeviceInfo>))},
     {Py_tp_getset, device_info_getset},
     {0, nullptr},
 };
@@ -58,14 +61,22 @@ class_def device_info_class("BLEDeviceInfo", nullptr, sizeof(instance<ble::BLEDe
 
 // ---- Python slots and deliveries ------------------------------------------------------------------
 
+// A kind's Python slot, and its delivery lock: deliveries of one kind never overlap, also when
+// different producers post them. The lock is taken with the interpreter lock released, and no
+// setter takes it, so a callback may call any setter.
+struct kind_slot {
+  callback_slot callable;
+  std::mutex delivering;
+};
+
 struct ble_slots {
-  callback_slot adapter_state;      // PY_ADAPTER_STATE_CALLBACK: stored, never called
-  callback_slot device_discovered;  // PY_DEVICE_DISCOVERED_CALLBACK
-  callback_slot scan_result;        // PY_SCAN_RESULT_CALLBACK
-  callback_slot connection_state;   // PY_CONNECTION_STATE_CALLBACK
-  callback_slot received_data;      // PY_RECEIVED_DATA_CALLBACK
-  callback_slot battery_level;      // PY_BATTERY_LEVEL_CALLBACK
-  callback_slot device_info;        // PY_DEVICE_INFO_CALLBACK
+  callback_slot adapter_state;  // PY_ADAPTER_STATE_CALLBACK: stored, never called
+  kind_slot device_discovered;  // PY_DEVICE_DISCOVERED_CALLBACK
+  kind_slot scan_result;        // PY_SCAN_RESULT_CALLBACK
+  kind_slot connection_state;   // PY_CONNECTION_STATE_CALLBACK
+  kind_slot received_data;      // PY_RECEIVED_DATA_CALLBACK
+  kind_slot battery_level;      // PY_BATTERY_LEVEL_CALLBACK
+  kind_slot device_info;        // PY_DEVICE_INFO_CALLBACK
 };
 
 ble_slots& slots() {
@@ -74,8 +85,7 @@ ble_slots& slots() {
 }
 
 std::string repr_text(PyObject* o) {
-  if (!o) return "None";
-  py_ref r = py_ref::steal(PyObject_Repr(o));
+  py_ref r = py_ref::steal(call_python([&] { return PyObject_Repr(o); }));
   const char* s = r ? PyUnicode_AsUTF8AndSize(r.get(), nullptr) : nullptr;
   if (!s) {
     PyErr_Clear();
@@ -85,7 +95,7 @@ std::string repr_text(PyObject* o) {
 }
 
 // Logs the pending exception as "Error calling callback: " with its type, value and traceback,
-// and clears it.
+// each in repr form, and clears it.
 void report_callback_error() {
   py_ref exc = py_ref::steal(PyErr_GetRaisedException());
   if (!exc) return;
@@ -95,20 +105,31 @@ void report_callback_error() {
   TEVO_LOG_ERROR("Error calling callback: ", text);
 }
 
-// Calls the slot's object with the arguments that `make_args` builds (a new tuple, or nullptr with
-// the Python error), under the interpreter lock. Every failure ends in the error record.
+// Runs on a delivery thread with the interpreter lock held: calls the kind's object with the
+// arguments `make_args` builds (a new tuple, or nullptr with the Python error). Every failure ends
+// in the error record.
 template <class MakeArgs>
-void deliver(const callback_slot& slot, MakeArgs make_args) {
-  gil_section gil;
-  if (!gil) return;
-  PyObject* pending = PyErr_GetRaisedException();  // a worker has none; kept safe all the same
-  py_ref fn = slot.get();
+void call_kind(kind_slot& kind, MakeArgs& make_args) {
+  std::unique_lock lock(kind.delivering, std::defer_lock);
+  PyThreadState* saved = PyEval_SaveThread();
+  lock.lock();
+  PyEval_RestoreThread(saved);
+  py_ref fn = kind.callable.get();
   py_ref args = py_ref::steal(make_args());
   py_ref result;
-  if (args) result = py_ref::steal(PyObject_Call(fn ? fn.get() : Py_None, args.get(), nullptr));
+  if (args) result = py_ref::steal(call_python([&] { return PyObject_Call(fn ? fn.get() : Py_None, args.get(), nullptr); }));
   if (!result) report_callback_error();
   PyErr_Clear();
-  if (pending) PyErr_SetRaisedException(pending);
+}
+
+// Posts the delivery to the producer's lane, so it reaches Python in the order produced. Without
+// memory for the post, the event is lost.
+template <class MakeArgs>
+void deliver(kind_slot& kind, MakeArgs make_args) {
+  try {
+    post_python([&kind, make_args = std::move(make_args)]() mutable { call_kind(kind, make_args); });
+  } catch (const std::exception&) {
+  }
 }
 
 PyObject* id_text(const std::string& id) {
@@ -124,36 +145,43 @@ PyObject* id_and(const std::string& id, PyObject* second) {
 }
 
 void deliver_device_discovered(ble::ScanResult r) {
-  deliver(slots().device_discovered, [&] {
-    std::string id = r.id;
-    return id_and(id, wrap(scan_result_class, std::move(r)));
-  });
+  deliver(slots().device_discovered, [r = std::move(r)] { return id_and(r.id, wrap(scan_result_class, ble::ScanResult(r))); });
 }
 
 void deliver_scan_result(ble::ScanResult r) {
-  deliver(slots().scan_result, [&] {
-    std::string id = r.id;
-    return id_and(id, wrap(scan_result_class, std::move(r)));
-  });
+  deliver(slots().scan_result, [r = std::move(r)] { return id_and(r.id, wrap(scan_result_class, ble::ScanResult(r))); });
 }
 
 void deliver_connection_state(const std::string& id, ble::ConnectionState state) {
-  deliver(slots().connection_state, [&] { return id_and(id, PyLong_FromLong(static_cast<long>(state))); });
+  deliver(slots().connection_state, [id, state] { return id_and(id, PyLong_FromLong(static_cast<long>(state))); });
 }
 
 void deliver_received_data(const std::string& id, std::vector<std::uint8_t> data) {
-  deliver(slots().received_data, [&] {
+  deliver(slots().received_data, [id, data = std::move(data)] {
     return id_and(id, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
                                                 static_cast<Py_ssize_t>(data.size())));
   });
 }
 
 void deliver_battery_level(const std::string& id, std::uint8_t level) {
-  deliver(slots().battery_level, [&] { return id_and(id, PyLong_FromLong(level)); });
+  deliver(slots().battery_level, [id, level] { return id_and(id, PyLong_FromLong(level)); });
 }
 
 void deliver_device_info(const std::string& id, ble::BLEDeviceInfo info) {
-  deliver(slots().device_info, [&] { return id_and(id, wrap(device_info_class, std::move(info))); });
+  deliver(slots().device_info, [id, info = std::move(info)] { return id_and(id, wrap(device_info_class, ble::BLEDeviceInfo(info))); });
+}
+
+// The listener and each notification task deliver through a lane of their own and wait for Python
+// to catch up after each delivery, so a slow callback holds up only its own producer.
+asio::any_io_executor task_executor() { return with_lane(rt::executor(), new_lane()); }
+asio::awaitable<void> task_pace() { co_await python_caught_up(current_lane()); }
+
+void install_task_hooks_once() {
+  static const bool installed = [] {
+    ble::install_task_hooks({task_executor, task_pace});
+    return true;
+  }();
+  (void)installed;
 }
 
 // ---- setters --------------------------------------------------------------------------------------
@@ -167,14 +195,18 @@ PyObject* set_callback(const char* callable, callback_slot& slot, void (*install
   PyObject* func = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &func)) return nullptr;
   slot.set(func);
+  install_task_hooks_once();
   if (install) install(routine);
   Py_RETURN_NONE;
 }
 
 #define TEVO_BLE_SETTER(kind, install, routine)                                                                 \
   PyObject* set_##kind##_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {       \
-    return set_callback("set_" #kind "_callback", slots().kind, install, routine, args, nargs, kwnames);        \
+    return set_callback("set_" #kind "_callback", slot_of(slots().kind), install, routine, args, nargs, kwnames);        \
   }
+
+callback_slot& slot_of(callback_slot& s) { return s; }
+callback_slot& slot_of(kind_slot& k) { return k.callable; }
 
 void (*const no_install)(ble::scan_result_routine) = nullptr;
 TEVO_BLE_SETTER(adapter_state, no_install, ble::scan_result_routine{nullptr})
@@ -219,7 +251,10 @@ asio::awaitable<result_maker> disconnect_body(std::string id) {
   co_return unit_result();
 }
 
-PyObject* init_adapter(PyObject*, PyObject*) { return spawn_future(init_adapter_body()); }
+PyObject* init_adapter(PyObject*, PyObject*) {
+  install_task_hooks_once();
+  return spawn_future(init_adapter_body());
+}
 PyObject* stop_scan(PyObject*, PyObject*) { return spawn_future(stop_scan_body()); }
 
 bool sequence_error(PyObject* o, const char* name) {
@@ -277,24 +312,24 @@ PyObject* disconnect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
-    {"init_adapter", init_adapter, METH_NOARGS, "init_adapter()\n--\n\n"},
-    {"start_scan", as_cfunction(start_scan), fastcall, "start_scan(with_uuids=None)\n--\n\n"},
-    {"stop_scan", stop_scan, METH_NOARGS, "stop_scan()\n--\n\n"},
-    {"connect", as_cfunction(connect), fastcall, "connect(id)\n--\n\n"},
-    {"disconnect", as_cfunction(disconnect), fastcall, "disconnect(id)\n--\n\n"},
-    {"set_adapter_state_callback", as_cfunction(set_adapter_state_callback), fastcall,
+    {"init_adapter", TEVO_ENTRY(init_adapter), METH_NOARGS, "init_adapter()\n--\n\n"},
+    {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), fastcall, "start_scan(with_uuids=None)\n--\n\n"},
+    {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
+    {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect(id)\n--\n\n"},
+    {"disconnect", as_cfunction(TEVO_ENTRY(disconnect)), fastcall, "disconnect(id)\n--\n\n"},
+    {"set_adapter_state_callback", as_cfunction(TEVO_ENTRY(set_adapter_state_callback)), fastcall,
      "set_adapter_state_callback(func)\n--\n\n"},
-    {"set_device_discovered_callback", as_cfunction(set_device_discovered_callback), fastcall,
+    {"set_device_discovered_callback", as_cfunction(TEVO_ENTRY(set_device_discovered_callback)), fastcall,
      "set_device_discovered_callback(func)\n--\n\n"},
-    {"set_scan_result_callback", as_cfunction(set_scan_result_callback), fastcall,
+    {"set_scan_result_callback", as_cfunction(TEVO_ENTRY(set_scan_result_callback)), fastcall,
      "set_scan_result_callback(func)\n--\n\n"},
-    {"set_connection_state_callback", as_cfunction(set_connection_state_callback), fastcall,
+    {"set_connection_state_callback", as_cfunction(TEVO_ENTRY(set_connection_state_callback)), fastcall,
      "set_connection_state_callback(func)\n--\n\n"},
-    {"set_received_data_callback", as_cfunction(set_received_data_callback), fastcall,
+    {"set_received_data_callback", as_cfunction(TEVO_ENTRY(set_received_data_callback)), fastcall,
      "set_received_data_callback(func)\n--\n\n"},
-    {"set_battery_level_callback", as_cfunction(set_battery_level_callback), fastcall,
+    {"set_battery_level_callback", as_cfunction(TEVO_ENTRY(set_battery_level_callback)), fastcall,
      "set_battery_level_callback(func)\n--\n\n"},
-    {"set_device_info_callback", as_cfunction(set_device_info_callback), fastcall,
+    {"set_device_info_callback", as_cfunction(TEVO_ENTRY(set_device_info_callback)), fastcall,
      "set_device_info_callback(func)\n--\n\n"},
 };
 

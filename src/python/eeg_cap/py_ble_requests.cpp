@@ -8,6 +8,7 @@
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
 
@@ -97,15 +98,15 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef get_ble_device_info_def = {"get_ble_device_info", as_cfunction(get_ble_device_info), fastcall,
+PyMethodDef get_ble_device_info_def = {"get_ble_device_info", as_cfunction(TEVO_ENTRY(get_ble_device_info)), fastcall,
                                        "get_ble_device_info(id)\n--\n\n"};
-PyMethodDef get_wifi_config_def = {"get_wifi_config", as_cfunction(get_wifi_config), fastcall,
+PyMethodDef get_wifi_config_def = {"get_wifi_config", as_cfunction(TEVO_ENTRY(get_wifi_config)), fastcall,
                                    "get_wifi_config(id)\n--\n\n"};
-PyMethodDef get_wifi_status_def = {"get_wifi_status", as_cfunction(get_wifi_status), fastcall,
+PyMethodDef get_wifi_status_def = {"get_wifi_status", as_cfunction(TEVO_ENTRY(get_wifi_status)), fastcall,
                                    "get_wifi_status(id)\n--\n\n"};
-PyMethodDef set_ble_device_info_def = {"set_ble_device_info", as_cfunction(set_ble_device_info), fastcall,
+PyMethodDef set_ble_device_info_def = {"set_ble_device_info", as_cfunction(TEVO_ENTRY(set_ble_device_info)), fastcall,
                                        "set_ble_device_info(id, model, sn)\n--\n\n"};
-PyMethodDef set_wifi_config_def = {"set_wifi_config", as_cfunction(set_wifi_config), fastcall,
+PyMethodDef set_wifi_config_def = {"set_wifi_config", as_cfunction(TEVO_ENTRY(set_wifi_config)), fastcall,
                                    "set_wifi_config(id, enable, security, ssid, password)\n--\n\n"};
 
 }  // namespace tevo::py
