@@ -233,6 +233,9 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
     co_return;
   }
   const std::string name = *props && (**props).local_name ? *(**props).local_name : "N/A";
+  // Python may fall this many deliveries behind before the task waits for it.
+  constexpr unsigned pace_window = 64;
+  unsigned delivered = 0;
 
   while (auto n = co_await (*opened)->next()) {
     TEVO_LOG_TRACE("Received uuid: ", n->uuid, ", value: ", log::dec_list{n->value});
@@ -240,7 +243,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
         n->uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
       TEVO_LOG_TRACE(name, ", Received data: ", log::dec_list{n->value});
       run_received_data_callback(id, std::move(n->value));
-      co_await pace();
+      if (++delivered % pace_window == 0) co_await pace();
     } else if (n->uuid == BATTERY_LEVEL_UUID) {
       if (n->value.empty()) {
         TEVO_LOG_DEBUG(name, ", battery notification without a value");
@@ -249,7 +252,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
       std::uint8_t level = n->value[0];
       TEVO_LOG_DEBUG(name, ", battery level: ", level);
       run_battery_level_callback(id, level);
-      co_await pace();
+      if (++delivered % pace_window == 0) co_await pace();
     }
   }
 }
