@@ -587,21 +587,29 @@ def bluez_bus():
     _close_process_bus()
 
 
+def fresh_fake(bus: BluezBus) -> FakeBluez:
+    """The process's fake BlueZ, empty, on a running bus: the bus and the fake are started again
+    when a test killed or stopped them."""
+    global _FAKE  # pylint: disable=global-statement
+    bus.start()
+    if _FAKE is None:
+        _FAKE = FakeBluez(bus)
+    try:
+        if not _FAKE.alive() or _FAKE.conn is None:
+            raise ConnectionError("fake BlueZ not running")
+        _FAKE.reset()
+    except Exception:  # a fake or a connection that died with a killed bus: start anew
+        _FAKE.restart()
+    return _FAKE
+
+
 @pytest.fixture
 def bluez(bluez_bus):
     """The fake BlueZ, empty, on the process's bus (started again if a test killed it)."""
-    global _FAKE  # pylint: disable=global-statement
-    bluez_bus.start()
-    if _FAKE is None:
-        _FAKE = FakeBluez(bluez_bus)
-    if not _FAKE.alive():
-        _FAKE.restart()
-    else:
-        _FAKE.start()
-    try:
-        _FAKE.reset()
-    except (FakeBluezError, OSError, ConnectionError):
-        _FAKE.restart()
-    yield _FAKE
-    if _FAKE.alive():
-        _FAKE.clear_faults()
+    fake = fresh_fake(bluez_bus)
+    yield fake
+    if fake.alive():
+        try:
+            fake.clear_faults()
+        except Exception:  # pylint: disable=broad-except - the next test starts it anew
+            pass

@@ -4,7 +4,7 @@ import pytest
 from bluez_peer import (  # noqa: F401 - fixtures
     ADAPTER, BATTERY_LEVEL_UUID, DEVICE, DEVICE_INFO_UUIDS, GATT_CHARACTERISTIC, VANTOR_RX_UUID,
     VANTOR_SERVICE_UUID, VANTOR_TX_UUID, FakeBluezError, NotifyCounter, bluez, bluez_bus, call_bluez,
-    cap_gatt, characteristic, service,
+    cap_gatt, characteristic, fresh_fake, service,
 )
 
 PROPS = "org.freedesktop.DBus.Properties"
@@ -311,16 +311,19 @@ def test_device_vanishing_mid_connect(bluez):
         conn.close()
 
 
-def test_killed_bus_comes_back_at_the_same_address(bluez, bluez_bus):
+@pytest.mark.parametrize("wait_for_the_fake", [True, False])
+def test_killed_bus_comes_back_at_the_same_address(bluez, bluez_bus, wait_for_the_fake):
     address = bluez_bus.address
     bluez.add_adapter("hci0")
     proc = bluez.proc
     bluez_bus.kill()
-    proc.wait(10)  # the fake ends with its bus
-    bluez_bus.start()
-    bluez.restart()
-    assert bluez_bus.address == address
+    if wait_for_the_fake:
+        proc.wait(10)  # the fake ends with its bus
+    # What the next test's fixture does, whether or not the fake noticed yet.
+    fake = fresh_fake(bluez_bus)
+    assert fake is bluez and bluez_bus.address == address
     assert bluez.managed_objects() == {}
+    proc.wait(10)
 
 
 def test_notification_burst_reaches_a_python_dbus_receiver(bluez, bluez_bus):
