@@ -711,13 +711,10 @@ def _plain(value):
     return str(value)
 
 
-FAKE = None
-
-
 def load(mock, parameters):
-    global FAKE  # pylint: disable=global-statement
+    """Called by dbusmock with the root object "/": sets up the fake and its control interface
+    (parameters: {"adapters": ["hci0", ...]} to start with adapters)."""
     fake = Fake(mock)
-    FAKE = fake
     fake.export(mock, OM_IFACE, 'GetManagedObjects', '', 'a{oa{sa{sv}}}', fake.on_get_managed_objects)
 
     def control(name, in_sig, out_sig, fn):
