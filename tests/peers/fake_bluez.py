@@ -712,8 +712,8 @@ def _plain(value):
 
 
 def load(mock, parameters):
-    """Called by dbusmock with the root object "/": sets up the fake and its control interface
-    (parameters: {"adapters": ["hci0", ...]} to start with adapters)."""
+    """Called by dbusmock with the root object "/": sets up the fake (empty) and its control
+    interface. No parameters."""
     fake = Fake(mock)
     fake.export(mock, OM_IFACE, 'GetManagedObjects', '', 'a{oa{sa{sv}}}', fake.on_get_managed_objects)
 
@@ -827,6 +827,3 @@ def load(mock, parameters):
     control('StartStream', 'ouu', '', lambda path, interval, size: fake.start_stream(str(path), int(interval), int(size)))
     control('StopStream', 'o', '', lambda path: fake.stop_stream(str(path)))
     control('ResetAll', '', '', fake.reset)
-
-    for name in (parameters or {}).get('adapters', []):
-        fake.add_adapter(str(name), {})
