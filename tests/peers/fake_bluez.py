@@ -711,7 +711,7 @@ def _plain(value):
     return str(value)
 
 
-def load(mock, parameters):
+def load(mock, _parameters):
     """Called by dbusmock with the root object "/": sets up the fake (empty) and its control
     interface. No parameters."""
     fake = Fake(mock)
