@@ -191,10 +191,11 @@ asio::awaitable<void> handle_event(const central::adapter& a, const central::eve
   }
 }
 
-asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr<listener_control> control) {
+// `stream` was opened by the set-up before it completed, so no event after it is missed.
+asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr<listener_control> control,
+                                             central::result<central::event_stream_ptr> stream) {
   TEVO_LOG_INFO("Starting central event listener...");
   TEVO_LOG_INFO("Initializing central event listener...");
-  auto stream = co_await central::events(a);
   if (!stream) {
     TEVO_LOG_WARN("Failed to initialize event listener: ", stream.error().text());
     co_return;
@@ -265,6 +266,8 @@ asio::awaitable<void> abandon(const central::peripheral& p) {
 
 }  // namespace
 
+asio::awaitable<void> deliveries_taken() { co_await pace(); }
+
 void install_task_hooks(task_hooks hooks) { g_hooks.store(new task_hooks(hooks), std::memory_order_release); }
 
 // ---- constants ----------------------------------------------------------------------------------
@@ -326,13 +329,17 @@ asio::awaitable<result<void, error_text>> init_central_adapter() {
     }
   }
 
+  // The listener's events are subscribed to before the set-up completes: a scan started right
+  // after it misses nothing.
+  auto stream = co_await central::events(chosen);
   auto lock = co_await state().adapter_mutex.lock();
   state().adapter = chosen;
   TEVO_LOG_INFO("Central adapter initialized.");
   // One listener at a time: the one started before ends, so each event is handled once.
   if (state().listener) state().listener->stop();
   state().listener = std::make_shared<listener_control>();
-  rt::spawn_detached(task_executor(), "central_event_listener", central_event_listener(chosen, state().listener));
+  rt::spawn_detached(task_executor(), "central_event_listener",
+                     central_event_listener(chosen, state().listener, std::move(stream)));
   co_return result<void, error_text>{};
 }
 

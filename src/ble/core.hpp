@@ -60,6 +60,8 @@ struct task_hooks {
   asio::awaitable<void> (*pace)();
 };
 void install_task_hooks(task_hooks hooks);
+// Resumes once what the calling task delivered so far has been taken by the receiving layer.
+asio::awaitable<void> deliveries_taken();
 
 // ---- adapter and scanning ---------------------------------------------------------------------
 

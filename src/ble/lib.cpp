@@ -106,6 +106,8 @@ asio::awaitable<void> connect_ble(std::string id) {
   central::peripheral_id pid{id};
   TEVO_LOG_INFO("connect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Connecting);
+  // Connecting reaches Python before anything BlueZ reports about the device.
+  co_await deliveries_taken();
   auto connected = co_await connect_peripheral(*adapter, pid);
   if (connected) {
     TEVO_LOG_INFO("Successfully connected to peripheral: ", id);
@@ -125,6 +127,8 @@ asio::awaitable<void> disconnect_ble(std::string id) {
   central::peripheral_id pid{std::move(id)};
   TEVO_LOG_INFO("disconnect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Disconnecting);
+  // Disconnecting reaches Python before the listener can report Disconnected.
+  co_await deliveries_taken();
   auto done = co_await disconnect_peripheral(*adapter, pid);
   if (done) {
     TEVO_LOG_INFO("Successfully disconnected from peripheral: ", pid);

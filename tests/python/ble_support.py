@@ -63,12 +63,15 @@ def events():
 
 
 @pytest.fixture
-async def central(bluez):
-    """The fake with adapter hci0, and the module's central initialised on it. A scan left running
-    by the test is stopped while the fake still knows it."""
+async def central(bluez, caplog):
+    """The fake with adapter hci0, and the module's central initialised on it, its listener
+    running. A scan left running by the test is stopped while the fake still knows it."""
     from tevo_proto_sdk import ble
     hci0 = bluez.add_adapter("hci0")
+    caplog.clear()
     assert await ble.init_adapter() == ()
+    await until(lambda: any(r.getMessage() == "central.events listener started." for r in caplog.records),
+                what="the listener")
     yield hci0
     await ble.stop_scan()
 

@@ -113,7 +113,7 @@ void call_kind(kind_slot& kind, MakeArgs& make_args) {
   std::unique_lock lock(kind.delivering, std::defer_lock);
   PyThreadState* saved = PyEval_SaveThread();
   lock.lock();
-  PyEval_RestoreThread(saved);
+  call_python([&] { PyEval_RestoreThread(saved); });  // where CPython may end the thread at exit
   py_ref fn = kind.callable.get();
   py_ref args = py_ref::steal(make_args());
   py_ref result;
