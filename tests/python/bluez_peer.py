@@ -223,6 +223,7 @@ class BluezBus:
         if self.alive():
             self.proc.kill()
             self.proc.wait()
+        self.stop()
 
     def stop(self):
         _stop(self.proc)
