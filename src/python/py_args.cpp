@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 
+// Conversions that may run Python code of the caller's objects (__float__, __index__, a
+// sequence's items) go through call_python: a thread ended there must not release references.
 namespace tevo::py {
 namespace {
 
@@ -151,7 +153,7 @@ bool to_bool(PyObject* o, const char* name, bool& out) {
 }
 
 bool to_double(PyObject* o, const char* name, double& out) {
-  out = PyFloat_AsDouble(o);
+  out = call_python([&] { return PyFloat_AsDouble(o); });  // may run __float__
   if (out == -1.0 && PyErr_Occurred()) {
     prefix_argument_error(name);
     return false;
@@ -166,7 +168,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return false;
   }
   if (!PySequence_Check(o)) return conversion_error(o, name, "Sequence");
-  Py_ssize_t n = PySequence_Size(o);
+  Py_ssize_t n = call_python([&] { return PySequence_Size(o); });
   if (n < 0) {
     prefix_argument_error(name);
     return false;
@@ -179,7 +181,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return false;
   }
   auto take = [&](PyObject* item) {
-    double v = PyFloat_AsDouble(item);
+    double v = call_python([&] { return PyFloat_AsDouble(item); });
     if (v == -1.0 && PyErr_Occurred()) {
       prefix_argument_error(name);
       return false;
@@ -200,7 +202,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     return true;
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
-    py_ref item = py_ref::steal(PySequence_GetItem(o, i));
+    py_ref item = py_ref::steal(call_python([&] { return PySequence_GetItem(o, i); }));
     if (!item) {
       prefix_argument_error(name);
       return false;
@@ -214,7 +216,7 @@ namespace detail {
 
 bool to_integer(PyObject* o, const char* name, long long lo, unsigned long long hi, long long& s,
                 unsigned long long& u, bool is_signed) {
-  py_ref index = py_ref::steal(PyNumber_Index(o));
+  py_ref index = py_ref::steal(call_python([&] { return PyNumber_Index(o); }));
   if (!index) {
     prefix_argument_error(name);
     return false;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -130,7 +131,8 @@ void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
   gil_section gil;
   for (work_item& item : batch) {
-    if (gil && item.work) run_one(item.work);
+    // Once the gate closed, the rest of a batch is skipped too: exit waits for this section.
+    if (gil && item.work && !exit_gate_closed()) run_one(item.work);
     item.work = nullptr;  // captures die with the interpreter lock held
     if (item.done) item.done();
   }
@@ -170,10 +172,13 @@ void delivery_thread(pool* p) {
   }
 }
 
-// Under the pool's lock.
+// Under the pool's lock. When the system refuses another thread, the ones there are go on.
 void start_thread(pool& p) {
-  ++p.threads;
-  std::thread(delivery_thread, &p).detach();
+  try {
+    std::thread(delivery_thread, &p).detach();
+    ++p.threads;
+  } catch (const std::system_error&) {
+  }
 }
 
 // Adds a delivery thread when work waits and every thread has been busy in Python, without
@@ -205,8 +210,11 @@ void enqueue(const lane_ptr& lane, work_item item) {
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
   if (!p.monitor_started) {
-    p.monitor_started = true;
-    std::thread(monitor_thread, &p).detach();
+    try {
+      std::thread(monitor_thread, &p).detach();
+      p.monitor_started = true;
+    } catch (const std::system_error&) {  // tried again with the next lane that gets work
+    }
   }
   if (p.idle > 0)
     p.work_ready.notify_one();
@@ -251,7 +259,6 @@ class lane_executor {
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
     return a.inner_ == b.inner_ && a.lane_ == b.lane_;
   }
-  friend bool operator!=(const lane_executor& a, const lane_executor& b) noexcept { return !(a == b); }
 
  private:
   asio::any_io_executor inner_;

@@ -16,6 +16,14 @@
 //   idle ones end after a while.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes.
+//
+// A producer coroutine, for example a link's feed:
+//
+//     lane_ptr lane = new_lane();
+//     rt::spawn_detached(with_lane(rt::executor(), lane), "feed", feed(...));  // its records: the lane
+//     // in feed(), after each step:
+//     post_python([text] { /* build the argument, call the slot */ });      // the same lane
+//     co_await python_caught_up(lane);
 #pragma once
 
 #include <functional>
@@ -26,9 +34,10 @@
 
 namespace tevo::py {
 
-// Runs on a delivery thread (or, for deferred log records, on the calling Python thread) with the
-// interpreter lock held. It must leave no Python exception pending; what it throws is reported
-// through the unraisable hook.
+// Runs on a delivery thread with the interpreter lock held. It captures C++ values only (it may be
+// destroyed without the lock, when skipped at exit) and makes its Python objects itself; calls
+// that may run Python code go through call_python (py_ref.hpp). What it leaves pending or throws
+// goes to the unraisable hook.
 using python_work = std::function<void()>;
 
 // An ordered stream of Python work: one per producer. Shared by everything that posts to it.

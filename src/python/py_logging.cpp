@@ -97,7 +97,11 @@ class python_logging final : public log::backend {
   // goes to the unraisable hook: logging never surfaces as an exception of the call that logged.
   PyObject* deliver_now(const held_record& rec) {
     PyObject* pending = PyErr_GetRaisedException();
-    deliver_locked(rec);
+    try {
+      deliver_locked(rec);
+    } catch (const std::exception&) {  // no memory for the record's texts
+      PyErr_NoMemory();
+    }
     PyObject* interrupt = nullptr;
     if (PyErr_Occurred()) {
       PyObject* failure = PyErr_GetRaisedException();

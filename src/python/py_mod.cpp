@@ -5,10 +5,10 @@
 #include <string>
 
 #include "log/log.hpp"
-#include "python/py_boundary.hpp"
 #include "python/ble/py_mod_ble.hpp"
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 #include "python/py_api.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_logging.hpp"

@@ -117,20 +117,11 @@ TEST(Broadcast, CancelledWaitLosesNothing) {
   auto sub = std::make_shared<subscription<int>>(pub.subscribe());
   auto strand = asio::make_strand(tevo::rt::executor());
   asio::cancellation_signal signal;
-  std::promise<std::error_code> cancelled;
-  asio::co_spawn(strand, [sub]() -> asio::awaitable<void> { co_await sub->recv(); },
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                   std::error_code ec;
-                   try {
-                     if (e) std::rethrow_exception(e);
-                   } catch (const std::system_error& err) {
-                     ec = err.code();
-                   }
-                   cancelled.set_value(ec);
-                 }));
+  auto cancelled =
+      tevo::test::spawn_cancellable(strand, signal, [sub]() -> asio::awaitable<void> { co_await sub->recv(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(cancelled.get_future().get(), asio::error::operation_aborted);
+  EXPECT_EQ(cancelled.get(), asio::error::operation_aborted);
   pub.publish(5);
   auto r = tevo::test::run([sub]() -> asio::awaitable<tevo::rt::received<int>> { co_return co_await sub->recv(); });
   ASSERT_EQ(r.status, recv_status::item);

@@ -76,24 +76,12 @@ TEST(WaitQueue, CancelledWaiterCompletesWithAbortedAndLeavesTheQueue) {
   auto g = std::make_shared<gate>();
   auto strand = asio::make_strand(tevo::rt::executor());
   asio::cancellation_signal signal;
-  std::promise<std::error_code> outcome;
-  asio::co_spawn(
-      strand,
-      [g]() -> asio::awaitable<void> {
-        co_await g->waiters.async_wait([] { return false; }, asio::use_awaitable);
-      },
-      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-        std::error_code ec;
-        try {
-          if (e) std::rethrow_exception(e);
-        } catch (const std::system_error& err) {
-          ec = err.code();
-        }
-        outcome.set_value(ec);
-      }));
+  auto outcome = tevo::test::spawn_cancellable(strand, signal, [g]() -> asio::awaitable<void> {
+    co_await g->waiters.async_wait([] { return false; }, asio::use_awaitable);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
-  EXPECT_EQ(outcome.get_future().get(), asio::error::operation_aborted);
+  EXPECT_EQ(outcome.get(), asio::error::operation_aborted);
   std::lock_guard lock(g->mutex);
   EXPECT_EQ(g->waiters.take_one(), nullptr);
 }

@@ -73,3 +73,41 @@ async def test_a_callback_may_call_back_into_the_module(routed, device):
     await until(done.is_set)
     assert [m for _, m in seen] == [1, 2, 3]
     eeg_cap.set_msg_resp_callback(None)
+
+
+async def test_records_and_callbacks_of_a_parser_reach_python_in_the_order_produced(routed, device):
+    """Each routed reply logs "Received message: ..." and then calls back: across many replies and
+    two parsers, each parser's records and callbacks interleave exactly in that order."""
+    import logging
+    import re
+
+    import tevo_proto_sdk as sdk
+
+    events, lock = [], threading.Lock()
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            with lock:
+                events.append(("record", int(re.search(r"msg_id: (\d+)", record.getMessage())[1])))
+
+    def on_reply(text):
+        with lock:
+            events.append(("callback", json.loads(text)["Ble2App"]["msgId"]))
+
+    other = sdk.MessageParser("other", sdk.MsgType.Halvard)
+    await other.start_message_stream()
+    log = logging.getLogger("tevo_proto_sdk.eeg_cap.data")
+    handler = Keep()
+    log.addHandler(handler)
+    eeg_cap.set_msg_resp_callback(on_reply)
+    try:
+        for i in range(1, 101):
+            routed.receive_data(device.ble_reply(i))
+            other.receive_data(device.ble_reply(1000 + i))
+        await until(lambda: len(events) == 400, what="all records and callbacks")
+    finally:
+        log.removeHandler(handler)
+        eeg_cap.set_msg_resp_callback(None)
+    for first in (1, 1001):
+        ids = range(first, first + 100)
+        assert [e for e in events if e[1] in ids] == [(kind, i) for i in ids for kind in ("record", "callback")]

@@ -337,6 +337,26 @@ async def route_one(name):
     return False
 
 assert asyncio.run(route_one("parent"))
+
+# Forks happen while the parent routes and delivers: sections in flight at the fork must not
+# count in the child.
+busy = sdk.MessageParser("busy", sdk.MsgType.Halvard)
+async def start_busy():
+    await busy.start_message_stream()
+asyncio.run(start_busy())
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        busy.receive_data(reply(3) * 20 + bad_crc(4))
+threading.Thread(target=keep_busy, daemon=True).start()
+
+class Counting(logging.Handler):  # no stream: a buffered file's lock held at a fork hangs any child
+    count = 0
+    def emit(self, record):
+        Counting.count += 1
+logging.getLogger().addHandler(Counting())
+logging.getLogger().setLevel(logging.DEBUG)
+
 children = []
 for i in range(20):
     pid = os.fork()
@@ -356,10 +376,12 @@ while children and time.monotonic() < deadline:
     time.sleep(0.01)
 for pid in children:
     os.kill(pid, signal.SIGKILL)
+stop.set()
 print(sorted(statuses.values()), len(children), "hung", flush=True)
 """
 
 
+@pytest.mark.filterwarnings("ignore")
 def test_forked_children_route_and_exit():
     rc, out, err = run(FORKING, timeout=120)
     assert rc == 0, err[-3000:]

@@ -1,9 +1,9 @@
 // eeg_cap: the sample buffers and the lead-off frame windows.
 #include "eeg_cap/buffers.hpp"
 #include "eeg_cap/data.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_float_list.hpp"
 
 namespace tevo::py {

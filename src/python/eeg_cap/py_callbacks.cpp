@@ -2,8 +2,8 @@
 #include "eeg_cap/data.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
-#include "python/py_callback_slot.hpp"
 #include "python/py_boundary.hpp"
+#include "python/py_callback_slot.hpp"
 #include "python/py_deliver.hpp"
 
 namespace tevo::py {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_float_list.hpp"
 

@@ -1,16 +1,14 @@
 // eeg_cap: the four filter classes, each a shell around one filter design and its delay line.
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "data_handler/filter.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
-#include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_class.hpp"
+#include "python/py_float_list.hpp"
 
 namespace tevo::py {
 

@@ -1,18 +1,16 @@
 // eeg_cap: the signal-processing functions: spectrum, downsampling, and the process-wide filter
 // banks. Arguments are converted first; argument errors of the core become ValueError.
 #include <cstdint>
-#include <new>
-#include <stdexcept>
 #include <vector>
 
 #include "data_handler/downsampling.hpp"
 #include "data_handler/filter_tevo.hpp"
 #include "data_handler/spectrum.hpp"
-#include "python/py_boundary.hpp"
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
-#include "python/py_float_list.hpp"
 #include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
+#include "python/py_float_list.hpp"
 
 namespace tevo::py {
 namespace {

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <exception>
+#include <system_error>
 #include <future>
 #include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
@@ -51,6 +54,26 @@ auto spawn(F make) {
 template <class F>
 auto run(F make) {
   return spawn(std::move(make)).get();
+}
+
+// Spawns `make()` (an awaitable<void>) on `ex` with its cancellation slot bound to `signal`. The
+// future holds the error code the coroutine ended with: none when it finished, operation_aborted
+// when it was cancelled.
+template <class F>
+std::future<std::error_code> spawn_cancellable(const asio::any_io_executor& ex, asio::cancellation_signal& signal,
+                                               F make) {
+  auto promise = std::make_shared<std::promise<std::error_code>>();
+  auto fut = promise->get_future();
+  asio::co_spawn(ex, std::move(make), asio::bind_cancellation_slot(signal.slot(), [promise](std::exception_ptr e) {
+                   std::error_code ec;
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const std::system_error& err) {
+                     ec = err.code();
+                   }
+                   promise->set_value(ec);
+                 }));
+  return fut;
 }
 
 }  // namespace tevo::test
