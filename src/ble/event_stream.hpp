@@ -48,14 +48,17 @@ class event_stream {
   // The next event; nothing when the stream is closed and every event was taken.
   asio::awaitable<std::optional<T>> next() {
     for (;;) {
-      co_await waiters_.async_wait([this] { return !items_.empty() || closed_; }, asio::use_awaitable);
-      std::lock_guard lock(mutex_);
-      if (!items_.empty()) {
-        T item = std::move(items_.front());
-        items_.pop_front();
-        co_return item;
+      {
+        // Events already queued are taken without a round through the executor.
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          co_return item;
+        }
+        if (closed_) co_return std::nullopt;
       }
-      if (closed_) co_return std::nullopt;
+      co_await waiters_.async_wait([this] { return !items_.empty() || closed_; }, asio::use_awaitable);
     }
   }
 

@@ -110,10 +110,12 @@ void report_callback_error() {
 // in the error record.
 template <class MakeArgs>
 void call_kind(kind_slot& kind, MakeArgs& make_args) {
-  std::unique_lock lock(kind.delivering, std::defer_lock);
-  PyThreadState* saved = PyEval_SaveThread();
-  lock.lock();
-  call_python([&] { PyEval_RestoreThread(saved); });  // where CPython may end the thread at exit
+  std::unique_lock lock(kind.delivering, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    PyThreadState* saved = PyEval_SaveThread();
+    lock.lock();
+    call_python([&] { PyEval_RestoreThread(saved); });  // where CPython may end the thread at exit
+  }
   py_ref fn = kind.callable.get();
   py_ref args = py_ref::steal(make_args());
   py_ref result;
