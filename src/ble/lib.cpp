@@ -60,6 +60,13 @@ std::shared_ptr<rt::async_mutex> write_lock_of(const std::string& path) {
   return m;
 }
 
+// The central adapter; without one, the error record every device operation makes.
+asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
+  auto adapter = co_await get_central_adapter();
+  if (!adapter) TEVO_LOG_ERROR("No central adapter available.");
+  co_return adapter;
+}
+
 }  // namespace
 
 // ---- callback slots -------------------------------------------------------------------------------
@@ -98,11 +105,8 @@ void run_device_info_callback(const central::peripheral_id& id, BLEDeviceInfo in
 // ---- device operations ----------------------------------------------------------------------------
 
 asio::awaitable<void> connect_ble(std::string id) {
-  auto adapter = co_await get_central_adapter();
-  if (!adapter) {
-    TEVO_LOG_ERROR("No central adapter available.");
-    co_return;
-  }
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
   central::peripheral_id pid{id};
   TEVO_LOG_INFO("connect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Connecting);
@@ -119,11 +123,8 @@ asio::awaitable<void> connect_ble(std::string id) {
 }
 
 asio::awaitable<void> disconnect_ble(std::string id) {
-  auto adapter = co_await get_central_adapter();
-  if (!adapter) {
-    TEVO_LOG_ERROR("No central adapter available.");
-    co_return;
-  }
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
   central::peripheral_id pid{std::move(id)};
   TEVO_LOG_INFO("disconnect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Disconnecting);
@@ -138,11 +139,8 @@ asio::awaitable<void> disconnect_ble(std::string id) {
 }
 
 asio::awaitable<void> write_value(std::string id, std::vector<std::uint8_t> data, std::uint8_t write_type) {
-  auto adapter = co_await get_central_adapter();
-  if (!adapter) {
-    TEVO_LOG_ERROR("No central adapter available.");
-    co_return;
-  }
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
   central::peripheral_id pid{std::move(id)};
   TEVO_LOG_TRACE("write_value, peripheral_id: ", pid, ", data: ", log::hex_list{data});
   TEVO_LOG_TRACE("Writing value to peripheral...");
