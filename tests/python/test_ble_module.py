@@ -113,3 +113,19 @@ def test_without_an_adapter_nothing_happens(run_python, bluez):
     ]
     assert states == []
     assert bluez.calls() == []
+
+
+def test_exported_disconnect_ble_only_prepares_the_operation(caplog):
+    import ctypes
+
+    import tevo_proto_sdk
+
+    lib = ctypes.CDLL(tevo_proto_sdk.__file__)
+    fn = lib.disconnect_ble
+    fn.restype = ctypes.c_void_p
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    area = ctypes.create_string_buffer(256)
+    text = b"/org/bluez/hci0/dev_C0_FF_EE_00_00_01"
+    caplog.clear()
+    assert fn(ctypes.addressof(area), text, len(text)) == ctypes.addressof(area)
+    assert [r for r in caplog.records if ".ble." in r.name] == []
