@@ -241,3 +241,22 @@ async def test_disconnect(bluez, central, events, caplog):
     assert events.state_values(dev)[-1] == DISCONNECTING
     bluez.clear_faults()
     await ble.disconnect(dev)
+
+
+async def test_a_cancelled_connect_stops_waiting(bluez, central, events):
+    import asyncio
+    dev = add_cap(bluez)
+    bluez.set_behavior(dev, resolve_services=False)
+    connecting = asyncio.ensure_future(ble.connect(dev))
+    await until(lambda: connected(bluez, dev))
+    connecting.cancel()
+    try:
+        await connecting
+    except asyncio.CancelledError:
+        pass
+    await ble.disconnect(dev)
+    await until(lambda: not connected(bluez, dev))
+    bluez.set_behavior(dev, resolve_services=True)
+    await ble.connect(dev)
+    assert events.state_values(dev)[-1] == CONNECTED
+    await ble.disconnect(dev)
