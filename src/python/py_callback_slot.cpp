@@ -9,7 +9,7 @@ void callback_slot::set(PyObject* obj) {
   PyObject* old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(obj_, obj);
+    old = obj_.exchange(obj, std::memory_order_acq_rel);
   }
   Py_XDECREF(old);  // may run arbitrary code: never under the slot's lock
 }
@@ -18,19 +18,16 @@ void callback_slot::clear() {
   PyObject* old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(obj_, nullptr);
+    old = obj_.exchange(nullptr, std::memory_order_acq_rel);
   }
   Py_XDECREF(old);
 }
 
-bool callback_slot::is_set() const {
-  std::lock_guard lock(mutex_);
-  return obj_ != nullptr;
-}
+bool callback_slot::is_set() const { return obj_.load(std::memory_order_acquire) != nullptr; }
 
 py_ref callback_slot::get() const {
   std::lock_guard lock(mutex_);
-  return py_ref::borrow(obj_);
+  return py_ref::borrow(obj_.load(std::memory_order_acquire));
 }
 
 }  // namespace tevo::py

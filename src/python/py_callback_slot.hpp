@@ -3,9 +3,12 @@
 // Setters run with the interpreter lock held and hold the slot's own lock only to swap the
 // object; deliveries take the interpreter lock first, then the slot's lock only to take a new
 // reference to the object, and call it with no lock of the module held. So a callback may call
-// any setter, and a setter never waits for a delivery.
+// any setter, and a setter never waits for a delivery. Runtime workers only ask whether the slot
+// is set, without a lock: a fork can never leave the slot's lock held by a thread that holds no
+// interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "python/py_api.hpp"
@@ -30,7 +33,7 @@ class callback_slot {
 
  private:
   mutable std::mutex mutex_;
-  PyObject* obj_ = nullptr;  // a strong reference; only changed under the interpreter lock
+  std::atomic<PyObject*> obj_{nullptr};  // a strong reference; only changed under the interpreter lock
 };
 
 }  // namespace tevo::py

@@ -99,19 +99,20 @@ def test_exit_with_daemon_threads_inside_calls_that_log():
 
 
 SLOW_CALLBACK = """
-parser = None
+entered = threading.Event()
 def on_reply(text):
+    entered.set()
     time.sleep(1.5)
     print("callback finished", flush=True)
 
 eeg_cap.set_msg_resp_callback(on_reply)
 
 async def main():
-    global parser
     parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
     await parser.start_message_stream()
     parser.receive_data(reply(1))
-    await asyncio.sleep(0.3)  # the callback is running now
+    while not entered.is_set():  # the callback is running when main returns
+        await asyncio.sleep(0.01)
 
 asyncio.run(main())
 print("left main", flush=True)
