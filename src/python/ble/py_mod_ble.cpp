@@ -173,8 +173,8 @@ void deliver_device_info(const std::string& id, ble::BLEDeviceInfo info) {
   deliver(slots().device_info, [id, info = std::move(info)] { return id_and(id, wrap(device_info_class, ble::BLEDeviceInfo(info))); });
 }
 
-// The listener and each notification task deliver through a lane of their own and wait for Python
-// to catch up after each delivery, so a slow callback holds up only its own producer.
+// The listener and each notification task deliver through a lane of their own and let Python catch
+// up as they go, so a slow callback holds up only its own producer and no lane grows without bound.
 asio::any_io_executor task_executor() { return with_lane(rt::executor(), new_lane()); }
 asio::awaitable<void> task_pace() { co_await python_caught_up(current_lane()); }
 
