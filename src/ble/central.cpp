@@ -82,7 +82,28 @@ class bus : public std::enable_shared_from_this<bus> {
 
   void on_signal(const dbus::message& m) {
     if (m.path().empty()) return;
+    if (m.interface() == DBUS_INTERFACE_DBUS && m.member() == "NameOwnerChanged") {
+      bluez_owner_changed(m);
+      return;
+    }
     for (const bluez::change& c : tree.apply(m)) route(c);
+  }
+
+  // BlueZ went away (or was replaced): its objects are gone with it, so its connected devices are
+  // reported disconnected and every wait on them ends. A BlueZ that comes back announces its
+  // objects anew.
+  void bluez_owner_changed(const dbus::message& m) {
+    dbus::reader args(m);
+    std::string name, old_owner;
+    if (!args.string(name) || name != bluez::service) return;
+    args.next();
+    if (!args.string(old_owner) || old_owner.empty()) return;
+    for (const auto& [path, obj] : tree.objects()) {
+      if (!obj.device) continue;
+      if (obj.device->connected) device_event(event::kind::device_disconnected, path);
+      device_gone(path, device_signal::removed);
+    }
+    tree.clear();
   }
 
   void on_disconnect() {
@@ -253,7 +274,9 @@ asio::awaitable<result<manager>> manager::create() {
   // Subscribe before reading the objects, so no change between the two is missed.
   for (const char* rule : {"type='signal',sender='org.bluez',interface='org.freedesktop.DBus.ObjectManager'",
                            "type='signal',sender='org.bluez',interface='org.freedesktop.DBus.Properties',"
-                           "member='PropertiesChanged'"}) {
+                           "member='PropertiesChanged'",
+                           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                           "member='NameOwnerChanged',arg0='org.bluez'"}) {
     auto add = dbus::message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
     dbus::writer(*add).string(rule);
     auto done = co_await b->call_void(std::move(add));

@@ -47,6 +47,22 @@ async def test_bus_killed_mid_connect(bluez, bluez_bus, central, events, caplog)
     assert any(m.startswith("Failed to connect to peripheral: ") for m in records(caplog, LIB, logging.ERROR))
 
 
+async def test_bluez_restarting(bluez, central, events):
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    await ble.connect(dev)
+    bluez.restart()  # its objects vanish with it: the connected device is reported disconnected
+    await until(lambda: events.state_values(dev)[-1] == 3, what="Disconnected")
+    assert events.state_values(dev) == [0, 1, 3]
+    bluez.add_adapter("hci0")
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    await ble.connect(dev)  # the same adapter handle serves the BlueZ that came back
+    assert events.state_values(dev)[-1] == 1
+    bluez.notify(bluez.char_path(dev, VANTOR_RX_UUID), b"\x01")
+    await events.wait("data")
+    await ble.disconnect(dev)
+    assert events.snapshot("data") == [(dev[len(BLUEZ):], b"\x01")]
+
+
 async def test_bluez_not_running(bluez, central, caplog):
     bluez.stop()
     caplog.clear()
