@@ -1,5 +1,6 @@
 #include "ble/central.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <asio/steady_timer.hpp>
@@ -79,6 +80,7 @@ class bus : public std::enable_shared_from_this<bus> {
   std::vector<subscriber<event>> listeners;
   std::vector<subscriber<notification>> notification_streams;
   std::vector<subscriber<device_signal>> connect_waits;
+  std::atomic<std::uint64_t> epoch{0};  // counts losses of the connection or of BlueZ
 
   void on_signal(const dbus::message& m) {
     if (m.path().empty()) return;
@@ -98,6 +100,7 @@ class bus : public std::enable_shared_from_this<bus> {
     if (!args.string(name) || name != bluez::service) return;
     args.next();
     if (!args.string(old_owner) || old_owner.empty()) return;
+    epoch.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& [path, obj] : tree.objects()) {
       if (!obj.device) continue;
       if (obj.device->connected) device_event(event::kind::device_disconnected, path);
@@ -107,6 +110,7 @@ class bus : public std::enable_shared_from_this<bus> {
   }
 
   void on_disconnect() {
+    epoch.fetch_add(1, std::memory_order_acq_rel);
     auto all = [](const std::string&) { return true; };
     close_matching(listeners, all);
     close_matching(notification_streams, all);
@@ -306,7 +310,7 @@ asio::awaitable<result<std::vector<adapter>>> manager::adapters() const {
   co_return co_await b->conn->run(std::move(on_strand));
 }
 
-bool is_connected(const adapter& a) { return a.conn->conn->connected(); }
+std::uint64_t session_epoch(const adapter& a) { return a.conn->epoch.load(std::memory_order_acquire); }
 
 asio::awaitable<result<std::string>> describe(const adapter& a) {
   auto b = a.conn;

@@ -115,8 +115,10 @@ class manager {
   std::shared_ptr<bus> conn_;
 };
 
-// False once the adapter's bus connection is lost. Safe from any thread.
-bool is_connected(const adapter& a);
+// Changes when the adapter's bus connection is lost or BlueZ leaves the bus: what BlueZ kept for
+// this client (a discovery session) has ended with the value it was started under. Safe from any
+// thread.
+std::uint64_t session_epoch(const adapter& a);
 
 // "hci0 (usb:v1D6Bp0246d0540)": the adapter's node name and its modalias.
 asio::awaitable<result<std::string>> describe(const adapter& a);

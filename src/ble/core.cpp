@@ -56,6 +56,12 @@ struct central_state {
   // The adapter handle whose connection started the scan: BlueZ keeps the discovery session per
   // client connection, so only that connection can stop it.
   std::optional<central::adapter> scan_adapter;
+  std::uint64_t scan_epoch = 0;  // the session epoch the scan was started under
+
+  // A scan whose bus connection or BlueZ went away has ended with it.
+  bool scan_ended_by_bluez() const {
+    return scanning && scan_adapter && central::session_epoch(*scan_adapter) != scan_epoch;
+  }
 
   std::mutex tasks_mutex;
   std::set<std::string> notification_tasks;  // device paths with a running notification task
@@ -349,18 +355,19 @@ asio::awaitable<result<void, error_text>> start_scan_with_uuids(std::vector<uuid
   TEVO_LOG_INFO("start_scan_with_uuids: ", central::debug_text(uuids));
   central_state& s = state();
   auto scanning = co_await s.scanning_mutex.lock();
-  // A scan whose bus connection was lost has ended with it.
-  if (s.scanning && s.scan_adapter && !central::is_connected(*s.scan_adapter)) {
+  if (s.scan_ended_by_bluez()) {
     s.scanning = false;
     s.scan_adapter.reset();
   }
   if (s.scanning) co_return unexpected{error_text("Scan already running.")};
   auto adapter_lock = co_await s.adapter_mutex.lock();
   if (!s.adapter) co_return unexpected{error_text("Central adapter not initialized.")};
+  std::uint64_t epoch = central::session_epoch(*s.adapter);
   auto started = co_await central::start_scan(*s.adapter, uuids);
   s.scanning = started.has_value();
   if (!started) co_return unexpected{started.error().text()};
   s.scan_adapter = s.adapter;
+  s.scan_epoch = epoch;
   co_return result<void, error_text>{};
 }
 
@@ -374,8 +381,8 @@ asio::awaitable<result<void, error_text>> stop_scan() {
   const central::adapter& a = s.scan_adapter ? *s.scan_adapter : *s.adapter;
   auto stopped = co_await central::stop_scan(a);
   if (!stopped) {
-    // A lost connection took the scan with it: there is nothing left to stop.
-    if (!central::is_connected(a)) {
+    // A scan that BlueZ no longer has is not left standing in the way of the next start.
+    if (s.scan_ended_by_bluez()) {
       s.scanning = false;
       s.scan_adapter.reset();
     }

@@ -50,10 +50,14 @@ async def test_bus_killed_mid_connect(bluez, bluez_bus, central, events, caplog)
 async def test_bluez_restarting(bluez, central, events):
     dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
     await ble.connect(dev)
+    await ble.start_scan()
     bluez.restart()  # its objects vanish with it: the connected device is reported disconnected
     await until(lambda: events.state_values(dev)[-1] == 3, what="Disconnected")
     assert events.state_values(dev) == [0, 1, 3]
     bluez.add_adapter("hci0")
+    await ble.start_scan()  # the scan ended with the BlueZ that ran it: a new one starts
+    assert len(bluez.calls("StartDiscovery")) == 1
+    await ble.stop_scan()
     dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
     await ble.connect(dev)  # the same adapter handle serves the BlueZ that came back
     assert events.state_values(dev)[-1] == 1
