@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,7 +23,7 @@ constexpr int connect_timeout_ms = 30000;
 constexpr auto services_resolved_timeout = std::chrono::seconds(30);
 
 // What a connect waits for.
-enum class device_signal { resolved, disconnected, removed, timed_out, bus_lost };
+enum class device_signal { resolved, disconnected, removed, timed_out, bus_lost, replied, refused };
 
 template <class T>
 struct subscriber {
@@ -359,6 +361,15 @@ asio::awaitable<result<std::optional<properties>>> properties_of(const periphera
   co_return co_await b->conn->run(std::move(on_strand));
 }
 
+// Connect's reply, handed to the connect waiting on `stream` (which may have ended by then).
+asio::awaitable<void> send_connect(std::shared_ptr<bus> b, dbus::message msg,
+                                   std::shared_ptr<event_stream<device_signal>> stream,
+                                   std::shared_ptr<std::optional<error>> refusal) {
+  auto reply = co_await b->conn->call(std::move(msg), connect_timeout_ms);
+  if (!reply) *refusal = reply.error();  // written before the push that announces it
+  stream->push(reply ? device_signal::replied : device_signal::refused);
+}
+
 asio::awaitable<result<void>> connect(const peripheral& p) {
   auto b = p.conn;
   // Listen before asking, so the resolution cannot slip by between the reply and the wait.
@@ -376,33 +387,46 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
   } close_on_exit{stream};
 
   auto connect_call = bluez_call(p.id.path, bluez::device_interface, "Connect");
+  if (!connect_call) co_return unexpected{connect_call.error()};
+  // The reply is awaited beside the device's own signals: a device that disconnects or vanishes
+  // ends the wait even while BlueZ keeps the call unanswered.
+  auto refusal = std::make_shared<std::optional<error>>();
+  asio::co_spawn(rt::executor(), send_connect(b, std::move(*connect_call), stream, refusal), asio::detached);
 
-  auto done = co_await b->call_void(std::move(connect_call), connect_timeout_ms);
-  if (!done) co_return done;
-  if (waiting.first) co_return result<void>{};
-
-  auto timer = std::make_shared<asio::steady_timer>(rt::executor(), services_resolved_timeout);
-  timer->async_wait([weak = std::weak_ptr(stream)](std::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->push(device_signal::timed_out);
-  });
+  bool replied = false;
+  bool resolved = waiting.first;
+  std::shared_ptr<asio::steady_timer> timer;
   struct timer_cancel {
-    std::shared_ptr<asio::steady_timer> t;
-    ~timer_cancel() { t->cancel(); }
+    std::shared_ptr<asio::steady_timer>& t;
+    ~timer_cancel() {
+      if (t) t->cancel();
+    }
   } cancel_on_exit{timer};
 
-  // The device may have resolved its services before Connect returned.
-  auto check = [b, path = p.id.path] {
-    const bluez::object* obj = b->tree.find(path);
-    return obj && obj->device && obj->device->services_resolved;
-  };
-  bool resolved = co_await b->conn->run(std::move(check));
-  if (resolved) co_return result<void>{};
   for (;;) {
+    if (replied && resolved) co_return result<void>{};
     auto sig = co_await stream->next();
     if (!sig) co_return unexpected{error{"", "Connection wait ended"}};
     switch (*sig) {
-      case device_signal::resolved: co_return result<void>{};
+      case device_signal::replied: {
+        replied = true;
+        // The device may have resolved its services before Connect returned.
+        auto check = [b, path = p.id.path] {
+          const bluez::object* obj = b->tree.find(path);
+          return obj && obj->device && obj->device->services_resolved;
+        };
+        resolved = resolved || co_await b->conn->run(std::move(check));
+        if (!resolved) {
+          timer = std::make_shared<asio::steady_timer>(rt::executor(), services_resolved_timeout);
+          timer->async_wait([weak = std::weak_ptr(stream)](std::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->push(device_signal::timed_out);
+          });
+        }
+        break;
+      }
+      case device_signal::resolved: resolved = true; break;
+      case device_signal::refused: co_return unexpected{refusal->value_or(error{"", "Connect failed"})};
       case device_signal::disconnected:
         co_return unexpected{error{"", "Device disconnected before its services were resolved"}};
       case device_signal::removed: co_return unexpected{error{"", "Device disappeared before its services were resolved"}};

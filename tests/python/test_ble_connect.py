@@ -152,8 +152,11 @@ async def test_a_battery_notification_without_a_value_is_dropped(bluez, central,
 FAILURES = {
     "refused": (dict(method="Connect", error="org.bluez.Error.Failed", message="Page Timeout"),
                 "org.bluez.Error.Failed: Page Timeout"),
+    # the device's removal comes before BlueZ's answer
     "vanishes": (dict(method="Connect", vanish=True, error="org.bluez.Error.Failed", message="Gone"),
-                 "org.bluez.Error.Failed: Gone"),
+                 "Device disappeared before its services were resolved"),
+    # BlueZ never answers the Connect of a device that vanished: the vanishing ends the wait
+    "vanishes-unanswered": (dict(method="Connect", vanish=True), "Device disappeared before its services were resolved"),
     "rx-subscription": (dict(method="StartNotify", error="org.bluez.Error.NotPermitted", message="No"),
                         "org.bluez.Error.NotPermitted: No"),
 }
