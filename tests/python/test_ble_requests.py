@@ -140,3 +140,22 @@ def test_registration_order():
                                     "set_ble_device_info", "set_wifi_config"]
     assert eeg_cap.set_wifi_config.__text_signature__ == "(id, enable, security, ssid, password)"
     assert eeg_cap.set_ble_device_info.__text_signature__ == "(id, model, sn)"
+
+
+async def test_a_reply_in_notifications_reaches_the_parser(bluez, cap, device, responses):
+    """A request out, its reply back through RX notifications cut anywhere, into a MessageParser."""
+    import tevo_proto_sdk as sdk
+    from bluez_peer import VANTOR_RX_UUID
+    from support import until
+    from tevo_proto_sdk import ble
+
+    parser = sdk.MessageParser("ble-cap", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    ble.set_received_data_callback(lambda dev_id, data: parser.receive_data(data))
+    msg_id = await eeg_cap.get_wifi_status(cap)
+    reply = device.ble_reply(msg_id) + device.ble_reply(msg_id + 1000)
+    rx = bluez.char_path(cap, VANTOR_RX_UUID)
+    for i in range(0, len(reply), 7):
+        assert bluez.notify(rx, reply[i:i + 7])
+    await until(lambda: len(responses) == 2, what="both replies")
+    assert [f'"msgId":{msg_id}' in responses[0], f'"msgId":{msg_id + 1000}' in responses[1]] == [True, True]
