@@ -12,7 +12,7 @@ py() { PYTHONPATH="$PWD/build/bench" .venv/3.12/bin/python "$@"; }
 
 echo "== logging: dropped and delivered records"
 py bench/python/bench_logging.py build/bench/bench/cpp/bench_log
-echo; echo "== frame parser against memcpy and the CRC-16 alone"
+echo; echo "== frame parser against memcpy and the CRC-16 alone, and on hostile streams beside the valid one"
 build/bench/bench/cpp/bench_frame_parser
 echo; echo "== protobuf decode and JSON against the Python protobuf package"
 py bench/python/bench_proto.py build/bench/bench/cpp/bench_proto
@@ -31,3 +31,5 @@ cmake -S build/bench-ref-src -B build/bench-ref -G Ninja -DCMAKE_BUILD_TYPE=Rele
   -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
 cmake --build build/bench-ref --target tevo_proto_sdk
 .venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref
+echo; echo "== TCP link: loopback socket to the EEG buffer, and a command's round trip, against asyncio"
+py bench/python/bench_tcp.py

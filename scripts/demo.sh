@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and installs the module into .venv/3.12, and runs the demo.
+# Sets everything up for one supported CPython, builds and installs the module into its virtual
+# environment, and runs the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+version=$(scripts/setup.sh --one)
+py=".venv/$version/bin/python"
+echo "demo: building the module and installing it into .venv/$version (a few minutes on 2 cores)"
 CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} \
-  .venv/3.12/bin/python -m pip install -q --no-build-isolation --force-reinstall --no-deps .
-exec .venv/3.12/bin/python examples/demo.py "$@"
+  "$py" -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+echo "demo: running examples/demo.py with CPython $version"
+exec "$py" examples/demo.py "$@"

@@ -1,5 +1,7 @@
 // Frame parser throughput on a long stream of EEG data frames, side by side with its floor: a plain
-// memcpy of the same bytes and the CRC-16 of every frame.
+// memcpy of the same bytes and the CRC-16 of every frame; and on hostile streams of the same size
+// (fake headers that each claim a 64 KB frame, random bytes), whose bytes/s should stay within an
+// order of magnitude of the valid stream's.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -58,6 +60,42 @@ void set_counters(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * eeg_stream().bytes.size()));
 }
 
+// The 8 bytes "KRVN", 2, 11, 0xFF, 0xFF over and over: each claims a frame of 65548 bytes.
+const std::vector<std::uint8_t>& fake_header_stream() {
+  static const std::vector<std::uint8_t> s = [] {
+    const std::uint8_t fake[] = {'K', 'R', 'V', 'N', 2, 11, 0xFF, 0xFF};
+    std::vector<std::uint8_t> out;
+    while (out.size() < eeg_stream().bytes.size()) out.insert(out.end(), std::begin(fake), std::end(fake));
+    return out;
+  }();
+  return s;
+}
+
+const std::vector<std::uint8_t>& random_stream() {
+  static const std::vector<std::uint8_t> s = [] {
+    std::vector<std::uint8_t> out(eeg_stream().bytes.size());
+    std::uint32_t seed = 5;
+    for (auto& b : out) {
+      seed = seed * 1103515245 + 12345;
+      b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return out;
+  }();
+  return s;
+}
+
+void parse_hostile(benchmark::State& state, const std::vector<std::uint8_t>& bytes) {
+  const std::size_t piece = static_cast<std::size_t>(state.range(0));
+  tevo::proto::MessageParser parser("bench", tevo::proto::MsgType::Halvard);
+  for (auto _ : state)
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      parser.receive_data(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_ParserFakeHeaders(benchmark::State& state) { parse_hostile(state, fake_header_stream()); }
+void BM_ParserRandomBytes(benchmark::State& state) { parse_hostile(state, random_stream()); }
+
 void BM_Memcpy(benchmark::State& state) {
   const auto& s = eeg_stream();
   const std::size_t piece = static_cast<std::size_t>(state.range(0));
@@ -104,5 +142,7 @@ void BM_Parser(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(40960)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parser)->Arg(40960)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParserFakeHeaders)->Arg(40960)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParserRandomBytes)->Arg(40960)->Arg(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

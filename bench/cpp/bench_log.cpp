@@ -43,7 +43,10 @@ BENCHMARK(BM_dropped_by_target_level);
 
 void BM_built_and_handed_over(benchmark::State& state) {
   int n = 0;
-  for (auto _ : state) TEVO_LOG_WARN("EEG SeqNum not continuous: ", ++n, " -> ", n + 2);
+  for (auto _ : state) {
+    ++n;
+    TEVO_LOG_WARN("EEG SeqNum not continuous: ", n, " -> ", n + 2);
+  }
   benchmark::DoNotOptimize(n);
 }
 BENCHMARK(BM_built_and_handed_over);

@@ -4,6 +4,7 @@
 // one-pass reduction). bench/python/bench_signal.py sets these side by side with scipy and numpy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "data_handler/filter.hpp"
 #include "data_handler/filter_tevo.hpp"
 #include "data_handler/spectrum.hpp"
+#include "signal_fixtures.hpp"
 
 namespace dh = tevo::dh;
 
@@ -188,6 +190,30 @@ void downsampling_args(benchmark::internal::Benchmark* b) {
     for (int o = 0; o <= 7; ++o) b->Args({w, o});
 }
 BENCHMARK(BM_Downsampling)->Apply(downsampling_args);
+
+// One median window of 20000 values: in an order crafted against the selection's pivots, beside
+// the same values shuffled and a full sort (the O(n log n) bound the crafted order must stay near).
+const std::vector<double>& crafted_window() {
+  static const auto w = tevo::test::crafted_median_window(20000);
+  return w;
+}
+void BM_MedianWindow(benchmark::State& state) {
+  auto x = crafted_window();
+  if (state.range(0) == 1) std::shuffle(x.begin(), x.end(), std::mt19937(3));
+  for (auto _ : state) benchmark::DoNotOptimize(dh::apply_downsampling(x, x.size(), dh::DownsamplingOperations::Median));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * x.size()));
+  state.SetLabel(state.range(0) == 1 ? "shuffled" : "crafted");
+}
+void BM_ReferenceSortWindow(benchmark::State& state) {
+  for (auto _ : state) {
+    auto x = crafted_window();
+    std::sort(x.begin(), x.end());
+    benchmark::DoNotOptimize(x.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * crafted_window().size()));
+}
+BENCHMARK(BM_MedianWindow)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReferenceSortWindow);
 BENCHMARK(BM_ReferenceWindowSum)->Arg(4)->Arg(250);
 
 }  // namespace

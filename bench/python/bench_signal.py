@@ -5,9 +5,12 @@
 Every case times both sides on the same input in the same process and prints the best time per
 call and the ratio (module / reference; below 1 means the module is faster). Both sides start from
 a Python list, since that is what the module's callers hold; the reference rows marked "array"
-start from a ready numpy array (the reference's best case, no conversion).
+start from a ready numpy array (the reference's best case, no conversion). The "in place" rows
+give both sides the same input type (list, numpy float64 array, array('d')) and the same output
+type (a list): the module reads float64 buffers without a Python float per element.
 """
 import argparse
+import array
 import timeit
 
 import numpy as np
@@ -61,6 +64,22 @@ def main():
             ours = best(lambda: f.filter(data), repeat)
             row(f"{name} n={n}", ours, best(lambda: ss.lfilter(b, a, data), repeat), "lfilter(list)")
             row(f"{name} n={n}", ours, best(lambda: ss.lfilter(b, a, arr), repeat), "lfilter(array)")
+
+    # The same input types on both sides, lists out on both sides.
+    n = 10**6
+    arr = rng.normal(0, 50, n)
+    inputs = [("list", arr.tolist()), ("ndarray", arr), ("array('d')", array.array("d", arr.tolist()))]
+    b, a = designs[0][2]
+    for kind, data in inputs:
+        f = designs[0][1]()
+        row(f"LowPass.filter {kind} n={n}", best(lambda: f.filter(data), repeat),
+            best(lambda: ss.lfilter(b, a, data).tolist(), repeat), f"lfilter({kind}).tolist()")
+    for kind, data in inputs:
+        row(f"calculate_fft_data {kind} n=65536", best(lambda: eeg_cap.calculate_fft_data(data[:65536], 250.0), repeat),
+            best(lambda: numpy_spectrum(data[:65536], 250.0), repeat), f"numpy, same result ({kind})")
+    for kind, data in inputs:
+        row(f"apply_downsampling Mean {kind} w=4", best(lambda: eeg_cap.apply_downsampling(data, 4, sdk.DownsamplingOperations.Mean), repeat),
+            best(lambda: np.asarray(data).reshape(-1, 4).mean(axis=1).tolist(), repeat), f"numpy reshape ({kind}).tolist()")
 
     # Spectrum: the module's whole call against the transform alone, and against numpy making the
     # same two lists (the output lists cost as much as the transform when many bins are kept).

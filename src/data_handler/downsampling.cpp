@@ -1,5 +1,6 @@
 #include "data_handler/downsampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -116,7 +117,17 @@ double select_kth(std::span<double> values, std::size_t k) noexcept {
   std::size_t lo = 0, hi = values.size();
   // A fixed-seed generator: pivots independent of the data's order keep the expected time linear.
   std::uint64_t state = 0x9e3779b97f4a7c15ull ^ values.size();
+  // The pivots are known in advance, so an order crafted against them would cost quadratic time:
+  // past a budget of several times the expected work, what is left is sorted instead.
+  std::size_t budget = 8 * values.size() + 64;
   while (hi - lo > 1) {
+    if (hi - lo > budget) {
+      // NaN sorts after every number here (the comparison must be a strict weak order for the
+      // sort to stay in bounds); a window with NaN may give any of its values or NaN.
+      std::sort(v + lo, v + hi, [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+      break;
+    }
+    budget -= hi - lo;
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;

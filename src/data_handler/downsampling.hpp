@@ -20,7 +20,7 @@ result<std::vector<double>, signal_error> apply_downsampling(std::span<const dou
                                                              DownsamplingOperations operation);
 
 // Reorders values so that values[k] holds the value of rank k (rank 0 the smallest), nothing
-// after it is smaller and nothing before it larger. Expected linear time. Values are compared with
+// after it is smaller and nothing before it larger. Expected linear time, O(n log n) at worst. Values are compared with
 // < and > only, so a NaN counts as equal to whatever it meets; the call stays in bounds and ends
 // whatever the values are. k must be below values.size().
 double select_kth(std::span<double> values, std::size_t k) noexcept;

@@ -1,27 +1,24 @@
-// Values of the signal-processing enum classes shared by the core and the Python layer.
+// The signal-processing enum classes shared by the core and the Python layer, each listed once.
 #pragma once
 
 #include <cstdint>
 
+#include "utils/enum_member.hpp"
+
 namespace tevo::dh {
 
 // Which mains-noise notch (or both) remove_env_noise applies.
-enum class NoiseTypes : std::uint8_t {
-  FIFTY = 0,
-  SIXTY = 1,
-  FIFTY_AND_SIXTY = 2,
-};
+#define TEVO_NOISE_TYPES(X) X(FIFTY, 0) X(SIXTY, 1) X(FIFTY_AND_SIXTY, 2)
 
 // How apply_downsampling reduces one window.
-enum class DownsamplingOperations : std::uint8_t {
-  Mean = 0,
-  Median = 1,
-  Max = 2,
-  Min = 3,
-  Sum = 4,
-  First = 5,
-  Last = 6,
-  Extremes = 7,
-};
+#define TEVO_DOWNSAMPLING_OPERATIONS(X) \
+  X(Mean, 0) X(Median, 1) X(Max, 2) X(Min, 3) X(Sum, 4) X(First, 5) X(Last, 6) X(Extremes, 7)
+
+enum class NoiseTypes : std::uint8_t { TEVO_NOISE_TYPES(TEVO_ENUM_VALUE) };
+enum class DownsamplingOperations : std::uint8_t { TEVO_DOWNSAMPLING_OPERATIONS(TEVO_ENUM_VALUE) };
+
+inline constexpr utils::enum_member noise_types_members[] = {TEVO_NOISE_TYPES(TEVO_ENUM_MEMBER)};
+inline constexpr utils::enum_member downsampling_operations_members[] = {
+    TEVO_DOWNSAMPLING_OPERATIONS(TEVO_ENUM_MEMBER)};
 
 }  // namespace tevo::dh

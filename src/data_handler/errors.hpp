@@ -12,6 +12,7 @@ enum class signal_error : std::uint8_t {
   channel,        // a filter-bank channel of 32 or more
   window_size,    // a downsampling window of 0 samples
   sampling_rate,  // a sampling rate that is not finite and positive
+  cut_off,        // a filter class's cut-off or band edge not finite or outside (0, fs/2)
 };
 
 constexpr std::string_view message(signal_error e) noexcept {
@@ -24,6 +25,8 @@ constexpr std::string_view message(signal_error e) noexcept {
       return "window_size must be at least 1";
     case signal_error::sampling_rate:
       return "fs must be finite and positive";
+    case signal_error::cut_off:
+      return "cut-off frequencies must be finite and between 0 and fs/2 (both excluded)";
   }
   return "invalid argument";
 }

@@ -49,7 +49,23 @@ void run(F& f, std::span<double> samples) noexcept {
   f = local;
 }
 
+bool rate_ok(double fs) noexcept { return std::isfinite(fs) && fs > 0.0; }
+bool edge_ok(double fs, double f) noexcept { return std::isfinite(f) && f > 0.0 && f < fs / 2.0; }
+
 }  // namespace
+
+result<void, signal_error> check_cut_off(double fs, double fc) noexcept {
+  if (!rate_ok(fs)) return unexpected{signal_error::sampling_rate};
+  if (!edge_ok(fs, fc)) return unexpected{signal_error::cut_off};
+  return {};
+}
+
+result<void, signal_error> check_band(double fs, double fl, double fu) noexcept {
+  if (!rate_ok(fs)) return unexpected{signal_error::sampling_rate};
+  if (!(fl < fu)) return unexpected{signal_error::band_edges};
+  if (!edge_ok(fs, fl) || !edge_ok(fs, fu)) return unexpected{signal_error::cut_off};
+  return {};
+}
 
 LowPassFilter design_low_pass(double fs, double fl) noexcept {
   const second_order t = second_order_terms(fs, fl);

@@ -33,11 +33,18 @@ struct BandStopFilter {
 };
 
 // Designs with a zero delay line. Only the band designs check their arguments: fl must be below fu
-// (a NaN edge is refused too). Nothing else is checked; bad rates give non-finite coefficients.
+// (a NaN edge is refused too). Nothing else is checked here (the banks design fixed bands at any
+// rate); the filter classes first ask check_cut_off or check_band.
 LowPassFilter design_low_pass(double fs, double fl) noexcept;
 HighPassFilter design_high_pass(double fs, double fu) noexcept;
 result<BandPassFilter, signal_error> design_band_pass(double fs, double fl, double fu) noexcept;
 result<BandStopFilter, signal_error> design_band_stop(double fs, double fl, double fu) noexcept;
+
+// Whether a filter class can be designed at all: fs finite and positive, then (bands) fl below fu,
+// then every cut-off or band edge finite and strictly between 0 and fs/2. Outside that range the
+// bilinear design is unstable or undefined (outputs grow to 1e177 or turn NaN).
+result<void, signal_error> check_cut_off(double fs, double fc) noexcept;
+result<void, signal_error> check_band(double fs, double fl, double fu) noexcept;
 
 // One sample through the recursion; returns the output and shifts the delay line.
 inline double step(LowPassFilter& f, double x) noexcept {

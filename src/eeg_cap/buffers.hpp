@@ -3,7 +3,8 @@
 // The routing loops append; Python drains. Each item has its own lock. The configuration lock is
 // taken before the EEG buffer's when both are needed (a configuration change empties the buffer;
 // a read takes the gain and the blocks together, so blocks are never converted with another
-// configuration's gain). Nothing here logs or calls into Python.
+// configuration's gain). Nothing here calls into Python; the one record possible, a block that is
+// not 108 bytes failing conversion, cannot happen, since such blocks never enter the buffer.
 #pragma once
 
 #include <cstdint>

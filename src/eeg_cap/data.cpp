@@ -229,6 +229,17 @@ void set_leadoff_loop_closure(leadoff_closure closure) {
   // `old` is destroyed here, outside the lock.
 }
 
+void end_leadoff_loop() {
+  leadoff_closure old;
+  {
+    auto& s = leadoff();
+    std::lock_guard lock(s.mutex);
+    s.loop_check = false;
+    old = std::move(s.closure);
+    s.closure = nullptr;
+  }
+}
+
 leadoff_snapshot leadoff_state() {
   auto& s = leadoff();
   std::lock_guard lock(s.mutex);

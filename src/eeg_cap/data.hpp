@@ -61,6 +61,9 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data);
 void reset_imp_eeg_buffers();
 void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current);
 void set_leadoff_loop_closure(leadoff_closure closure);
+// Ends loop mode: clears the loop flag and drops the closure, so lead-off data that still arrives
+// cannot ask the device for the next chip.
+void end_leadoff_loop();
 
 // A consistent copy of the lead-off state, for tests and inspection.
 struct leadoff_snapshot {

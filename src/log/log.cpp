@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tevo::log {
@@ -44,28 +45,42 @@ void append(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-void append(std::string& out, dec_list l) {
+namespace {
+
+// Byte lists come from devices: a record shows at most the first bytes and the count, so a hostile
+// stream cannot turn each input byte into kilobytes of log.
+constexpr std::size_t shown_bytes = 64;
+
+template <class AppendByte>
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, AppendByte append_byte) {
+  const auto shown = bytes.first(std::min(bytes.size(), shown_bytes));
+  out.reserve(out.size() + 2 + shown.size() * 5 + 24);
   out.push_back('[');
   bool first = true;
-  for (std::uint8_t b : l.bytes) {
+  for (std::uint8_t b : shown) {
     if (!first) out.append(", ");
     first = false;
-    append(out, static_cast<unsigned>(b));
+    append_byte(b);
+  }
+  if (shown.size() < bytes.size()) {
+    out.append(", ... (");
+    append(out, bytes.size());
+    out.append(" bytes)");
   }
   out.push_back(']');
 }
 
+}  // namespace
+
+void append(std::string& out, dec_list l) {
+  append_bytes(out, l.bytes, [&](std::uint8_t b) { append(out, static_cast<unsigned>(b)); });
+}
+
 void append(std::string& out, hex_list l) {
-  out.reserve(out.size() + 2 + l.bytes.size() * 4);
-  out.push_back('[');
-  bool first = true;
-  for (std::uint8_t b : l.bytes) {
-    if (!first) out.append(", ");
-    first = false;
+  append_bytes(out, l.bytes, [&](std::uint8_t b) {
     out.push_back(hex_digits[b >> 4]);
     out.push_back(hex_digits[b & 0xF]);
-  }
-  out.push_back(']');
+  });
 }
 
 void append(std::string& out, hex_number h) {

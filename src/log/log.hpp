@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -52,7 +53,8 @@ void emit(level lvl, std::string_view target, std::string_view file, std::uint32
 
 // ---- message pieces -------------------------------------------------------------------------
 
-// Byte sequences as "[75, 82, 86]" and "[4b, 52, 56]".
+// Byte sequences as "[75, 82, 86]" and "[4b, 52, 56]". Past 64 bytes only the first 64 are shown,
+// then ", ... (N bytes)" with the whole count.
 struct dec_list {
   std::span<const std::uint8_t> bytes;
 };

@@ -29,8 +29,7 @@ void append_field_value(std::string& out, const FieldDesc& f, const void* record
       log::append(out, field_ref<std::uint32_t>(record, f));
       return;
     case FieldKind::Enum: {
-      std::int32_t v;
-      std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
+      const std::int32_t v = enum_number(record, f);
       if (const EnumValueNames* n = f.enum_type->find(v))
         out += n->debug;
       else
@@ -129,33 +128,11 @@ void append_debug_float(std::string& out, float v) {
     return;
   }
   const float_digits d = shortest_digits(v);
-  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   const float mag = std::fabs(v);
+  char buf[32];
   // Compared as floats: the float nearest 1e-4 lies just below it and still reads 0.0001.
-  if (mag >= 1e16f || mag < 1e-4f) {
-    out += digits[0];
-    if (d.count > 1) {
-      out += '.';
-      out.append(digits.substr(1));
-    }
-    out += 'e';
-    log::append(out, d.exponent);
-    return;
-  }
-  const int int_digits = d.exponent + 1;  // digits before the point
-  if (int_digits <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-int_digits), '0');
-    out.append(digits);
-  } else if (int_digits >= d.count) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(int_digits - d.count), '0');
-    out += ".0";
-  } else {
-    out.append(digits.substr(0, static_cast<std::size_t>(int_digits)));
-    out += '.';
-    out.append(digits.substr(static_cast<std::size_t>(int_digits)));
-  }
+  char* end = mag >= 1e16f || mag < 1e-4f ? write_scientific(buf, d) : write_positional(buf, d);
+  out.append(buf, end);
 }
 
 namespace detail {

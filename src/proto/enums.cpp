@@ -23,54 +23,42 @@ FrameLayout make_layout(std::uint8_t version, std::initializer_list<std::uint8_t
 }  // namespace
 
 std::optional<MsgType> msg_type_from_u8(std::uint8_t value) noexcept {
-  if (value > 16 || value == 14) return std::nullopt;
-  return static_cast<MsgType>(value);
+  for (const auto& m : msg_type_members)
+    if (m.value == value) return static_cast<MsgType>(value);
+  return std::nullopt;
 }
 
-std::string_view member_name(MsgType t) noexcept {
-  switch (t) {
-    case MsgType::Vantor: return "Vantor";
-    case MsgType::Pelmar: return "Pelmar";
-    case MsgType::Drovik: return "Drovik";
-    case MsgType::Quillon: return "Quillon";
-    case MsgType::QuillonV1_5: return "QuillonV1_5";
-    case MsgType::Tessaly: return "Tessaly";
-    case MsgType::TessalyV2: return "TessalyV2";
-    case MsgType::Sefra: return "Sefra";
-    case MsgType::TAV: return "TAV";
-    case MsgType::Wolmet: return "Wolmet";
-    case MsgType::Fenrow: return "Fenrow";
-    case MsgType::Halvard: return "Halvard";
-    case MsgType::Ostrel: return "Ostrel";
-    case MsgType::Lumeth: return "Lumeth";
-    case MsgType::Cantrel: return "Cantrel";
-    case MsgType::Zephane: return "Zephane";
-  }
-  return "?";
-}
+std::string_view member_name(MsgType t) noexcept { return utils::member_name(msg_type_members, static_cast<std::uint8_t>(t)); }
 
 void append(std::string& out, MsgType t) { out += member_name(t); }
 
 FrameLayout frame_layout(MsgType t) noexcept {
-  const auto T = static_cast<std::uint8_t>(t);
+  enum class framing { version_1, version_2, eeg_cap, fenrow, vantor };
+  framing f = framing::version_2;
   switch (t) {
-    case MsgType::Pelmar:
-    case MsgType::Quillon:
-    case MsgType::QuillonV1_5:
-    case MsgType::Tessaly:
-    case MsgType::TessalyV2:
+#define TEVO_MSG_TYPE_FRAMING(name, value, how) \
+  case MsgType::name:                           \
+    f = framing::how;                           \
+    break;
+    TEVO_MSG_TYPES(TEVO_MSG_TYPE_FRAMING)
+#undef TEVO_MSG_TYPE_FRAMING
+  }
+  const auto T = static_cast<std::uint8_t>(t);
+  switch (f) {
+    case framing::version_1:
       return make_layout(1, {'K', 'R', 'V', 'N', 0x01, T}, 8);
-    case MsgType::Halvard:
-      return make_layout(2, {'K', 'R', 'V', 'N', 0x02, 0x0B}, 11);
-    case MsgType::Fenrow:
+    case framing::eeg_cap:  // no 0x01 after the family byte, unlike the other version 2 families
+      return make_layout(2, {'K', 'R', 'V', 'N', 0x02, T}, 11);
+    case framing::fenrow:
       return make_layout(0, {'K', 'v', 'R', 'T'}, 8);
-    case MsgType::Vantor:
+    case framing::vantor:
       // Laid out as family 10: the header holds the prefix and the length field, and the module
       // bytes (at header length - 3 and - 4) fall inside the frame.
       return make_layout(0, {'K', 'R', 'V', 'N', 0x00, 0x00}, 8);
-    default:  // 2, 7, 8, 9, 12, 13, 15, 16
-      return make_layout(2, {'K', 'R', 'V', 'N', 0x02, T, 0x01}, 12);
+    case framing::version_2:
+      break;
   }
+  return make_layout(2, {'K', 'R', 'V', 'N', 0x02, T, 0x01}, 12);
 }
 
 // ---- parse errors ------------------------------------------------------------------------------

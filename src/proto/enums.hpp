@@ -9,32 +9,48 @@
 #include <string_view>
 #include <variant>
 
+#include "utils/enum_member.hpp"
 #include "proto/json.hpp"
 #include "proto/wire.hpp"
 
 namespace tevo::proto {
 
-// The device family: the "Project ID" byte of a frame header.
+// Every device family once, in the order Python declares the members: member name, value (the
+// "Project ID" byte of a frame header) and how its frames are laid out (see frame_layout). A new
+// family is one line here.
+#define TEVO_MSG_TYPES(X)         \
+  X(Vantor, 0, vantor)            \
+  X(Pelmar, 1, version_1)         \
+  X(Quillon, 3, version_1)        \
+  X(QuillonV1_5, 4, version_1)    \
+  X(Tessaly, 5, version_1)        \
+  X(TessalyV2, 6, version_1)      \
+  X(Drovik, 2, version_2)         \
+  X(Sefra, 7, version_2)          \
+  X(TAV, 8, version_2)            \
+  X(Wolmet, 9, version_2)         \
+  X(Fenrow, 10, fenrow)           \
+  X(Halvard, 11, eeg_cap)         \
+  X(Ostrel, 12, version_2)        \
+  X(Lumeth, 13, version_2)        \
+  X(Cantrel, 15, version_2)       \
+  X(Zephane, 16, version_2)
+
+// The device family. Halvard is the EEG cap.
 enum class MsgType : std::uint8_t {
-  Vantor = 0,
-  Pelmar = 1,
-  Drovik = 2,
-  Quillon = 3,
-  QuillonV1_5 = 4,
-  Tessaly = 5,
-  TessalyV2 = 6,
-  Sefra = 7,
-  TAV = 8,
-  Wolmet = 9,
-  Fenrow = 10,
-  Halvard = 11,  // the EEG cap
-  Ostrel = 12,
-  Lumeth = 13,
-  Cantrel = 15,
-  Zephane = 16,
+#define TEVO_MSG_TYPE_ENUM(name, value, framing) name = value,
+  TEVO_MSG_TYPES(TEVO_MSG_TYPE_ENUM)
+#undef TEVO_MSG_TYPE_ENUM
 };
 
-// Nothing for 14 and for values above 16.
+// The members as Python declares them.
+inline constexpr utils::enum_member msg_type_members[] = {
+#define TEVO_MSG_TYPE_MEMBER(name, value, framing) {#name, value},
+    TEVO_MSG_TYPES(TEVO_MSG_TYPE_MEMBER)
+#undef TEVO_MSG_TYPE_MEMBER
+};
+
+// Nothing for a value no family has (14, above 16).
 std::optional<MsgType> msg_type_from_u8(std::uint8_t value) noexcept;
 // The member name ("Halvard"): how log records show a family.
 std::string_view member_name(MsgType t) noexcept;

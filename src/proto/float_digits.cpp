@@ -21,4 +21,36 @@ float_digits shortest_digits(float v) noexcept {
   return out;
 }
 
+char* write_positional(char* o, const float_digits& d) noexcept {
+  const char* digits = d.digits;
+  const int n = d.count;
+  const int int_digits = d.exponent + 1;  // digits before the point
+  if (int_digits <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int k = int_digits; k < 0; ++k) *o++ = '0';
+    for (int k = 0; k < n; ++k) *o++ = digits[k];
+  } else if (int_digits >= n) {
+    for (int k = 0; k < n; ++k) *o++ = digits[k];
+    for (int k = n; k < int_digits; ++k) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else {
+    for (int k = 0; k < int_digits; ++k) *o++ = digits[k];
+    *o++ = '.';
+    for (int k = int_digits; k < n; ++k) *o++ = digits[k];
+  }
+  return o;
+}
+
+char* write_scientific(char* o, const float_digits& d) noexcept {
+  *o++ = d.digits[0];
+  if (d.count > 1) {
+    *o++ = '.';
+    for (int k = 1; k < d.count; ++k) *o++ = d.digits[k];
+  }
+  *o++ = 'e';
+  return std::to_chars(o, o + 8, d.exponent).ptr;
+}
+
 }  // namespace tevo::proto

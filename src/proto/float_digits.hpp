@@ -13,4 +13,11 @@ struct float_digits {
 // For finite, non-zero values; the sign is ignored.
 float_digits shortest_digits(float v) noexcept;
 
+// The digits laid out at `o`, returning the end; sign and special values are the caller's. At most
+// 24 characters.
+//   positional: "0.00125", "1200.0", "12.5" (at least one digit after the point);
+//   scientific: "1.25e-7", "3e20" (the first digit, the rest after a point, "e", the exponent).
+char* write_positional(char* o, const float_digits& d) noexcept;
+char* write_scientific(char* o, const float_digits& d) noexcept;
+
 }  // namespace tevo::proto

@@ -14,38 +14,13 @@
 namespace tevo::proto {
 namespace {
 
-// True when the field holds something other than its default.
-bool is_set(const FieldDesc& f, const void* record) noexcept {
-  switch (f.kind) {
-    case FieldKind::UInt32:
-      return field_ref<std::uint32_t>(record, f) != 0;
-    case FieldKind::Enum: {
-      std::int32_t v;
-      std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
-      return v != 0;
-    }
-    case FieldKind::Bool:
-      return field_ref<bool>(record, f);
-    case FieldKind::Float:
-      return field_ref<float>(record, f) != 0.0f;  // -0.0 is left out, NaN is written
-    case FieldKind::String:
-      return !field_ref<std::string>(record, f).empty();
-    case FieldKind::Bytes:
-      return !field_ref<std::vector<std::uint8_t>>(record, f).empty();
-    case FieldKind::Message:
-      return f.message_type->get(static_cast<const char*>(record) + f.offset) != nullptr;
-  }
-  return false;
-}
-
 bool append_value(std::string& out, const FieldDesc& f, const void* record, RenderError& err) {
   switch (f.kind) {
     case FieldKind::UInt32:
       log::append(out, field_ref<std::uint32_t>(record, f));
       return true;
     case FieldKind::Enum: {
-      std::int32_t v;
-      std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
+      const std::int32_t v = enum_number(record, f);
       const EnumValueNames* n = f.enum_type->find(v);
       if (!n) {
         err.text = "Invalid variant ";
@@ -136,32 +111,8 @@ void append_json_float(std::string& out, float v) {
     return;
   }
   const float_digits d = shortest_digits(v);
-  const char* digits = d.digits;
-  const int n = d.count;
   const int int_digits = d.exponent + 1;  // 10^(int_digits-1) <= |v| < 10^int_digits
-  if (int_digits > 13 || int_digits <= -6) {
-    *o++ = digits[0];
-    if (n > 1) {
-      *o++ = '.';
-      for (int k = 1; k < n; ++k) *o++ = digits[k];
-    }
-    *o++ = 'e';
-    o = std::to_chars(o, buf + sizeof buf, d.exponent).ptr;
-  } else if (int_digits <= 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int k = int_digits; k < 0; ++k) *o++ = '0';
-    for (int k = 0; k < n; ++k) *o++ = digits[k];
-  } else if (int_digits >= n) {
-    for (int k = 0; k < n; ++k) *o++ = digits[k];
-    for (int k = n; k < int_digits; ++k) *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
-  } else {
-    for (int k = 0; k < int_digits; ++k) *o++ = digits[k];
-    *o++ = '.';
-    for (int k = int_digits; k < n; ++k) *o++ = digits[k];
-  }
+  o = int_digits > 13 || int_digits <= -6 ? write_scientific(o, d) : write_positional(o, d);
   out.append(buf, o);
 }
 

@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tevo::proto {
 
@@ -110,6 +113,35 @@ T& field_ref(void* record, const FieldDesc& f) noexcept {
 template <class T>
 const T& field_ref(const void* record, const FieldDesc& f) noexcept {
   return *reinterpret_cast<const T*>(static_cast<const char*>(record) + f.offset);
+}
+
+// An enum field's number (schema enums are stored as 32-bit values).
+inline std::int32_t enum_number(const void* record, const FieldDesc& f) noexcept {
+  std::int32_t v;
+  std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
+  return v;
+}
+
+// True when the field holds something other than its default: the encoder, JSON and the checks
+// leave defaults out. -0.0 counts as the default; NaN does not.
+inline bool is_set(const FieldDesc& f, const void* record) noexcept {
+  switch (f.kind) {
+    case FieldKind::UInt32:
+      return field_ref<std::uint32_t>(record, f) != 0;
+    case FieldKind::Enum:
+      return enum_number(record, f) != 0;
+    case FieldKind::Bool:
+      return field_ref<bool>(record, f);
+    case FieldKind::Float:
+      return field_ref<float>(record, f) != 0.0f;
+    case FieldKind::String:
+      return !field_ref<std::string>(record, f).empty();
+    case FieldKind::Bytes:
+      return !field_ref<std::vector<std::uint8_t>>(record, f).empty();
+    case FieldKind::Message:
+      return f.message_type->get(static_cast<const char*>(record) + f.offset) != nullptr;
+  }
+  return false;
 }
 
 // Slot accessors for MessageDesc::get and ::emplace.

@@ -7,7 +7,6 @@
 
 #include "log/log.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
-#include "utils/crc.hpp"
 
 namespace tevo::proto {
 namespace {
@@ -43,6 +42,7 @@ MessageParser::MessageParser(std::string device_id, MsgType msg_type)
                  ", header_prefix: ", log::dec_list{layout_.prefix()});
   first_subscription_ = std::make_shared<rt::subscription<ParsedMessage>>(sender_.subscribe());
   buf_.reserve(BUFFER_MAX_SIZE);
+  reserve_checksums();
 }
 
 MessageParser::MessageParser(const MessageParser& other)
@@ -56,6 +56,14 @@ MessageParser::MessageParser(const MessageParser& other)
   buf_.reserve(BUFFER_MAX_SIZE);
   const auto held = other.buffer();
   buf_.assign(held.begin(), held.end());
+  reserve_checksums();
+}
+
+void MessageParser::reserve_checksums() {
+  if (layout_.header_version == 0)
+    crc32_.reserve(BUFFER_MAX_SIZE);
+  else
+    crc16_.reserve(BUFFER_MAX_SIZE);
 }
 
 void MessageParser::receive_data(std::span<const std::uint8_t> data) {
@@ -70,16 +78,15 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     if (room == 0) {  // not reached: kept so that the buffer stays bounded whatever happens
       TEVO_LOG_ERROR("Buffer is out of space. (BUFFER_MAX_SIZE = ", BUFFER_MAX_SIZE,
                      "), buffer length: ", len(), ", data len: ", data.size());
-      buf_.clear();
-      start_ = 0;
+      clear();
       expected_length_ = pad_len_ = 0;
       return;
     }
     const auto piece = data.first(std::min(room, data.size()));
     data = data.subspan(piece.size());
+    if (buf_.size() + piece.size() > BUFFER_MAX_SIZE) compact();
     buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the reserved space: no allocation
     parse();
-    compact();
   }
 }
 
@@ -139,7 +146,7 @@ MessageParser::step MessageParser::check_and_deliver() {
 
   if (layout_.header_version == 0) {
     const std::uint32_t stored = load_be32(frame.data() + E - 4);
-    const std::uint32_t computed = utils::crc32(frame.first(E - 4));
+    const std::uint32_t computed = crc32_.crc(buf_, start_, start_ + E - 4);
     if (stored != computed) {
       TEVO_LOG_ERROR("CRC32 verification failed, expected: ", log::hex_number{stored, 8}, ", calculated: ",
                      log::hex_number{computed, 8});
@@ -148,7 +155,7 @@ MessageParser::step MessageParser::check_and_deliver() {
     }
   } else {
     const std::uint16_t stored = load_le16(frame.data() + E - 2);
-    const std::uint16_t computed = utils::crc16(frame.first(E - 2));
+    const std::uint16_t computed = crc16_.crc(buf_, start_, start_ + E - 2);
     if (stored != computed) {
       TEVO_LOG_ERROR("CRC16 verification failed, expected: ", log::hex_number{stored, 4}, ", calculated: ",
                      log::hex_number{computed, 4}, ", expected_length: ", E, ", buffer: ", log::hex_list{frame});
@@ -213,10 +220,14 @@ MessageParser::step MessageParser::next_frame() {
 
 void MessageParser::consume(std::size_t n) noexcept {
   start_ += n;
-  if (start_ == buf_.size()) {
-    buf_.clear();
-    start_ = 0;
-  }
+  if (start_ == buf_.size()) clear();
+}
+
+void MessageParser::clear() noexcept {
+  buf_.clear();
+  start_ = 0;
+  crc16_.reset();
+  crc32_.reset();
 }
 
 // Empties the buffer but for trailing bytes that begin a prefix: the next call may complete it.
@@ -234,6 +245,8 @@ void MessageParser::compact() noexcept {
   std::memmove(buf_.data(), buf_.data() + start_, n);
   buf_.resize(n);
   start_ = 0;
+  crc16_.reset();
+  crc32_.reset();
 }
 
 }  // namespace tevo::proto

@@ -16,6 +16,7 @@
 #include "proto/eeg_cap/device_message.hpp"
 #include "proto/enums.hpp"
 #include "runtime/broadcast.hpp"
+#include "utils/crc_ranges.hpp"
 
 namespace tevo::proto {
 
@@ -41,6 +42,8 @@ class MessageParser {
 
   // A new reader of the queue: sees what is published from now on.
   rt::subscription<ParsedMessage> subscribe() const { return sender_.subscribe(); }
+  // The same for every copy of this parser: identifies its decoded-message queue.
+  const void* queue_id() const noexcept { return sender_.queue_id(); }
 
   const std::string& device_id() const noexcept { return device_id_; }
   MsgType msg_type() const noexcept { return msg_type_; }
@@ -67,13 +70,18 @@ class MessageParser {
   void consume(std::size_t n) noexcept;
   void keep_prefix_tail() noexcept;
   void compact() noexcept;
+  void clear() noexcept;
+  void reserve_checksums();
 
   std::string device_id_;
   FrameLayout layout_;
-  // buf_[start_, size) holds the unconsumed bytes; consumed bytes are dropped from the front once
-  // per call, not once per frame.
+  // buf_[start_, size) holds the unconsumed bytes. Consumed bytes are dropped from the front only
+  // when new data would not fit behind the rest, so each byte moves a bounded number of times.
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;
+  // Checksums of candidate frames, over buf_ positions: a run of fake headers costs linear time.
+  utils::crc16_ranges crc16_;
+  utils::crc32_ranges crc32_;
   rt::publisher<ParsedMessage> sender_;
   // Never read: the queue always has a subscriber while a parser exists.
   std::shared_ptr<rt::subscription<ParsedMessage>> first_subscription_;

@@ -68,44 +68,33 @@ std::uint32_t key_of(const FieldDesc& f) noexcept {
   return (f.number << 3) | static_cast<std::uint32_t>(wire_type_of(f.kind));
 }
 
-std::int32_t enum_value(const void* record, const FieldDesc& f) noexcept {
-  std::int32_t v;
-  std::memcpy(&v, static_cast<const char*>(record) + f.offset, sizeof v);
-  return v;
-}
-
 // Enums travel as 64-bit two's complement: a negative value takes ten bytes.
 std::uint64_t enum_wire_value(std::int32_t v) noexcept {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
 std::size_t len_of_field(const FieldDesc& f, const void* record) noexcept {
+  if (!is_set(f, record)) return 0;
   const std::size_t key = varint_len(key_of(f));
   switch (f.kind) {
-    case FieldKind::UInt32: {
-      std::uint32_t v = field_ref<std::uint32_t>(record, f);
-      return v ? key + varint_len(v) : 0;
-    }
-    case FieldKind::Enum: {
-      std::int32_t v = enum_value(record, f);
-      return v ? key + varint_len(enum_wire_value(v)) : 0;
-    }
+    case FieldKind::UInt32:
+      return key + varint_len(field_ref<std::uint32_t>(record, f));
+    case FieldKind::Enum:
+      return key + varint_len(enum_wire_value(enum_number(record, f)));
     case FieldKind::Bool:
-      return field_ref<bool>(record, f) ? key + 1 : 0;
+      return key + 1;
     case FieldKind::Float:
-      return field_ref<float>(record, f) != 0.0f ? key + 4 : 0;  // -0.0 is the default; NaN is not
+      return key + 4;
     case FieldKind::String: {
       std::size_t n = field_ref<std::string>(record, f).size();
-      return n ? key + varint_len(n) + n : 0;
+      return key + varint_len(n) + n;
     }
     case FieldKind::Bytes: {
       std::size_t n = field_ref<std::vector<std::uint8_t>>(record, f).size();
-      return n ? key + varint_len(n) + n : 0;
+      return key + varint_len(n) + n;
     }
     case FieldKind::Message: {
-      const void* sub = f.message_type->get(static_cast<const char*>(record) + f.offset);
-      if (!sub) return 0;
-      std::size_t n = detail::encoded_len(*f.message_type, sub);
+      std::size_t n = detail::encoded_len(*f.message_type, f.message_type->get(static_cast<const char*>(record) + f.offset));
       return key + varint_len(n) + n;
     }
   }
@@ -113,59 +102,39 @@ std::size_t len_of_field(const FieldDesc& f, const void* record) noexcept {
 }
 
 void encode_field(const FieldDesc& f, const void* record, std::vector<std::uint8_t>& out) {
+  if (!is_set(f, record)) return;
+  put_varint(out, key_of(f));
   switch (f.kind) {
     case FieldKind::UInt32:
-      if (std::uint32_t v = field_ref<std::uint32_t>(record, f)) {
-        put_varint(out, key_of(f));
-        put_varint(out, v);
-      }
+      put_varint(out, field_ref<std::uint32_t>(record, f));
       return;
     case FieldKind::Enum:
-      if (std::int32_t v = enum_value(record, f)) {
-        put_varint(out, key_of(f));
-        put_varint(out, enum_wire_value(v));
-      }
+      put_varint(out, enum_wire_value(enum_number(record, f)));
       return;
     case FieldKind::Bool:
-      if (field_ref<bool>(record, f)) {
-        put_varint(out, key_of(f));
-        out.push_back(1);
-      }
+      out.push_back(1);
       return;
     case FieldKind::Float: {
-      float v = field_ref<float>(record, f);
-      if (v != 0.0f) {
-        put_varint(out, key_of(f));
-        auto bits = std::bit_cast<std::uint32_t>(v);
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-      }
+      auto bits = std::bit_cast<std::uint32_t>(field_ref<float>(record, f));
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
       return;
     }
     case FieldKind::String: {
       const std::string& s = field_ref<std::string>(record, f);
-      if (!s.empty()) {
-        put_varint(out, key_of(f));
-        put_varint(out, s.size());
-        out.insert(out.end(), s.begin(), s.end());
-      }
+      put_varint(out, s.size());
+      out.insert(out.end(), s.begin(), s.end());
       return;
     }
     case FieldKind::Bytes: {
       const auto& b = field_ref<std::vector<std::uint8_t>>(record, f);
-      if (!b.empty()) {
-        put_varint(out, key_of(f));
-        put_varint(out, b.size());
-        out.insert(out.end(), b.begin(), b.end());
-      }
+      put_varint(out, b.size());
+      out.insert(out.end(), b.begin(), b.end());
       return;
     }
     case FieldKind::Message: {
       const void* sub = f.message_type->get(static_cast<const char*>(record) + f.offset);
-      if (sub) {
-        put_varint(out, key_of(f));
-        put_varint(out, detail::encoded_len(*f.message_type, sub));
-        detail::encode(*f.message_type, sub, out);
-      }
+      put_varint(out, detail::encoded_len(*f.message_type, sub));
+      detail::encode(*f.message_type, sub, out);
       return;
     }
   }

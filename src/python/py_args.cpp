@@ -1,7 +1,9 @@
 #include "python/py_args.hpp"
 
+#include <bit>
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 // Conversions that may run Python code of the caller's objects (__float__, __index__, a
 // sequence's items) go through call_python: a thread ended there must not release references.
@@ -161,6 +163,42 @@ bool to_double(PyObject* o, const char* name, double& out) {
   return true;
 }
 
+namespace {
+
+// A one-dimensional buffer of native float64 (a numpy array of float64, array('d'), a memoryview of
+// them) is read directly instead of one Python float per element. Anything else (other item types,
+// more dimensions, the other byte order, an export that fails) is left to the element path, so
+// results and errors stay those of converting element by element. Returns whether it read `o`.
+bool read_float64_buffer(PyObject* o, std::vector<double>& out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();  // the element path reports what is wrong with the object, if anything
+    return false;
+  }
+  struct release {
+    Py_buffer* v;
+    ~release() { PyBuffer_Release(v); }
+  } released{&view};
+  constexpr char native = std::endian::native == std::endian::little ? '<' : '>';
+  const std::string_view format = view.format ? view.format : "B";
+  const bool float64 = format == "d" || (format.size() == 2 && format[1] == 'd' &&
+                                         (format[0] == '@' || format[0] == '=' || format[0] == native));
+  if (view.ndim != 1 || view.itemsize != 8 || !float64) return false;
+  const auto n = static_cast<std::size_t>(view.shape[0]);
+  const Py_ssize_t stride = view.strides ? view.strides[0] : 8;
+  out.resize(n);  // the caller reserved the sequence's length
+  const char* at = static_cast<const char*>(view.buf);
+  if (stride == 8) {
+    if (n > 0) std::memcpy(out.data(), at, n * 8);
+  } else {
+    for (std::size_t i = 0; i < n; ++i, at += stride) std::memcpy(&out[i], at, 8);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str is not taken as a sequence of numbers");
@@ -180,6 +218,7 @@ bool to_double_sequence(PyObject* o, const char* name, std::vector<double>& out)
     PyErr_NoMemory();
     return false;
   }
+  if (read_float64_buffer(o, out)) return true;
   auto take = [&](PyObject* item) {
     double v = call_python([&] { return PyFloat_AsDouble(item); });
     if (v == -1.0 && PyErr_Occurred()) {

@@ -8,14 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "utils/enum_member.hpp"
 #include "python/py_class.hpp"
 
 namespace tevo::py {
 
-struct enum_member {
-  const char* name;
-  std::uint8_t value;
-};
+using utils::enum_member;
 
 struct enum_def {
   // `members` in declaration order; `constructor` is the tp_new of the one enum class that has

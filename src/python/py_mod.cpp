@@ -20,7 +20,7 @@ namespace tevo::py {
 namespace {
 
 constexpr std::string_view log_target = "tevo_proto_sdk::python::py_mod";
-constexpr const char* version = "0.2.7";
+constexpr const char* version = TEVO_VERSION;  // pyproject.toml's, through CMake
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "tevo_proto_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

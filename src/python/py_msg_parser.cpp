@@ -161,6 +161,12 @@ PyType_Slot message_stream_slots[] = {
 
 }  // namespace
 
+std::shared_ptr<proto::MessageParser> copy_parser_argument(PyObject* o, const char* name) {
+  auto value = borrow_argument_mut<message_parser_value>(o, message_parser_class, name);
+  if (!value) return nullptr;
+  return std::make_shared<proto::MessageParser>(value->parser);
+}
+
 class_def message_parser_class("MessageParser", "MessageParser(device_id, msg_type)\n--\n\n",
                                sizeof(instance<message_parser_value>), message_parser_slots);
 class_def message_stream_class("MessageStream", nullptr, sizeof(instance<message_stream_value>),

@@ -2,6 +2,7 @@
 
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"
+#include "python/py_tcp_client.hpp"
 
 namespace tevo::py {
 
@@ -12,6 +13,8 @@ std::span<class_def* const> top_level_classes() {
       &downsampling_operations_enum.cls,
       &message_parser_class,
       &message_stream_class,
+      &tcp_client_class,
+      &tcp_stream_class,
   };
   return classes;
 }

@@ -60,6 +60,7 @@ struct broadcast_state {
   std::vector<std::shared_ptr<const T>> ring;
   std::uint64_t next_seq = 0;  // sequence number of the next item published
   std::size_t publishers = 0;
+  std::size_t subscribers = 0;
 };
 
 }  // namespace detail
@@ -89,18 +90,24 @@ class publisher {
   publisher(publisher&& o) noexcept : s_(std::move(o.s_)) {}  // the count moves with it
   ~publisher() { release(); }
 
-  // Publishes to every current subscriber; never blocks and never fails.
-  void publish(std::shared_ptr<const T> item) {
+  // Publishes to every current subscriber; never blocks. False when there is no subscriber: the
+  // item is then not kept.
+  bool publish(std::shared_ptr<const T> item) {
     std::vector<std::shared_ptr<detail::waiter>> wake;
     {
       std::lock_guard lock(s_->mutex);
+      if (s_->subscribers == 0) return false;
       s_->ring[s_->next_seq % s_->capacity] = std::move(item);
       ++s_->next_seq;
       wake = s_->waiters.take_all();
     }
     wait_queue::complete_all(wake);
+    return true;
   }
-  void publish(T item) { publish(std::make_shared<const T>(std::move(item))); }
+  bool publish(T item) { return publish(std::make_shared<const T>(std::move(item))); }
+
+  // Identifies the queue: equal for every publisher and subscription of one queue.
+  const void* queue_id() const noexcept { return s_.get(); }
 
   subscription<T> subscribe() const;
 
@@ -126,6 +133,23 @@ template <class T>
 class subscription {
  public:
   subscription() = default;
+  subscription(const subscription& o) : s_(o.s_), next_(o.next_) {
+    if (s_) {
+      std::lock_guard lock(s_->mutex);
+      ++s_->subscribers;
+    }
+  }
+  subscription(subscription&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  subscription& operator=(subscription o) noexcept {
+    std::swap(s_, o.s_);
+    std::swap(next_, o.next_);
+    return *this;
+  }
+  ~subscription() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    --s_->subscribers;
+  }
 
   // Waits for the next item, a lag report or the end of the queue. Throws operation_aborted when
   // cancelled while waiting; no item is lost by a cancelled wait.
@@ -160,8 +184,11 @@ class subscription {
   }
 
  private:
+  // Under the queue's mutex.
   subscription(std::shared_ptr<detail::broadcast_state<T>> s, std::uint64_t next)
-      : s_(std::move(s)), next_(next) {}
+      : s_(std::move(s)), next_(next) {
+    ++s_->subscribers;
+  }
 
   std::shared_ptr<detail::broadcast_state<T>> s_;
   std::uint64_t next_ = 0;

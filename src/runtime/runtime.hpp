@@ -20,8 +20,8 @@ bool started() noexcept;
 bool on_native_thread() noexcept;
 void mark_native_thread() noexcept;
 
-// Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`;
-// the forced unwind of a thread that the interpreter ends is passed on, never swallowed.
+// Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`
+// (a cancelled operation is not logged).
 void spawn_detached(std::string_view name, asio::awaitable<void> body);
 void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body);
 

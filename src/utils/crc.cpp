@@ -49,9 +49,11 @@ std::uint32_t crc32_word(std::uint32_t reg, std::uint32_t w) noexcept {
 
 }  // namespace
 
-std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
+std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept { return crc16_update(0xFFFF, data); }
+
+std::uint16_t crc16_update(std::uint16_t start, std::span<const std::uint8_t> data) noexcept {
   const auto& t = crc16_tables;
-  std::uint32_t crc = 0xFFFF;
+  std::uint32_t crc = start;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
   for (; n >= 8; n -= 8, p += 8) {
@@ -64,8 +66,9 @@ std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept {
   return static_cast<std::uint16_t>(crc);
 }
 
-std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept {
-  std::uint32_t reg = 0xFFFFFFFFu;
+std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept { return crc32_update(0xFFFFFFFFu, data); }
+
+std::uint32_t crc32_update(std::uint32_t reg, std::span<const std::uint8_t> data) noexcept {
   const std::size_t whole = data.size() / 4 * 4;
   for (std::size_t i = 0; i < whole; i += 4) reg = crc32_word(reg, load_le32(data.data() + i));
   if (whole < data.size()) {

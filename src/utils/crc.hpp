@@ -14,8 +14,12 @@
 namespace tevo::utils {
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept;
+// The register after `data`, starting from `crc` instead of 0xFFFF.
+std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept;
 
 // Meant for whole words; a trailing partial word is taken as if padded with zero bytes.
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;
+// The register after `data` (whole words), starting from `reg` instead of 0xFFFFFFFF.
+std::uint32_t crc32_update(std::uint32_t reg, std::span<const std::uint8_t> data) noexcept;
 
 }  // namespace tevo::utils

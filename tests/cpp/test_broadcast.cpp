@@ -127,3 +127,22 @@ TEST(Broadcast, CancelledWaitLosesNothing) {
   ASSERT_EQ(r.status, recv_status::item);
   EXPECT_EQ(*r.item, 5);
 }
+
+TEST(Broadcast, PublishingWithoutASubscriberReportsItAndKeepsNothing) {
+  publisher<int> pub;
+  EXPECT_FALSE(pub.publish(1));
+  {
+    auto sub = pub.subscribe();
+    auto copy = sub;                 // copies count as subscribers of their own
+    auto moved = std::move(copy);
+    subscription<int> assigned;
+    assigned = moved;
+    EXPECT_TRUE(pub.publish(2));
+    EXPECT_EQ(drain(sub), (std::vector<int>{2}));
+    EXPECT_EQ(drain(assigned), (std::vector<int>{2}));
+  }
+  EXPECT_FALSE(pub.publish(3));
+  auto late = pub.subscribe();
+  EXPECT_TRUE(pub.publish(4));
+  EXPECT_EQ(drain(late), (std::vector<int>{4}));
+}

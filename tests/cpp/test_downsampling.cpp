@@ -1,4 +1,5 @@
 #include "data_handler/downsampling.hpp"
+#include "signal_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,3 +219,27 @@ TEST(Downsampling, SelectionIsSafeAndExact) {
     }
   }
 }
+
+namespace {
+
+// A window ordered against the selection's pivots: the median is still exact (the selection falls
+// back to sorting what is left), and with NaN in it the call stays in bounds.
+TEST(Downsampling, MedianOfAnOrderCraftedAgainstThePivots) {
+  for (std::size_t n : {std::size_t{3001}, std::size_t{3000}}) {
+    const auto window = tevo::test::crafted_median_window(n);
+    auto sorted = window;
+    std::sort(sorted.begin(), sorted.end());
+    const double expect = n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+    EXPECT_EQ(run(window, n, op::Median), std::vector<double>{expect}) << n;
+    auto work = window;
+    EXPECT_EQ(dh::select_kth(work, n / 2), sorted[n / 2]);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(work[i] < sorted[n / 2], i < n / 2) << i;
+
+    auto with_nan = window;
+    for (std::size_t i = 0; i < n; i += 7) with_nan[i] = std::nan("");
+    const double med = run(with_nan, n, op::Median)[0];
+    EXPECT_TRUE(std::isnan(med) || (med >= 0 && med < static_cast<double>(n)));
+  }
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <complex>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -235,3 +237,35 @@ TEST(FilterStep, SpanEqualsStepPerSample) {
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(dh::step(b, x[i]), y[i]);
   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }
+
+namespace {
+
+// What the filter classes refuse before designing, in the order the checks run.
+TEST(FilterDesignChecks, RateThenBandOrderThenEdgeRange) {
+  using dh::signal_error;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct cut_off_case {
+    double fs, fc;
+    std::optional<signal_error> error;
+  };
+  for (const auto& c : std::vector<cut_off_case>{{250, 10, {}}, {250, 124.99, {}}, {250, 125, signal_error::cut_off},
+                                                 {250, 0, signal_error::cut_off}, {250, nan, signal_error::cut_off},
+                                                 {250, inf, signal_error::cut_off}, {0, 10, signal_error::sampling_rate},
+                                                 {inf, 10, signal_error::sampling_rate}, {nan, 0, signal_error::sampling_rate}}) {
+    const auto r = dh::check_cut_off(c.fs, c.fc);
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.error) << c.fs << " " << c.fc;
+  }
+  struct band_case {
+    double fs, fl, fu;
+    std::optional<signal_error> error;
+  };
+  for (const auto& c : std::vector<band_case>{{250, 30, 32, {}}, {-1, 32, 30, signal_error::sampling_rate},
+                                              {250, 32, 30, signal_error::band_edges}, {250, nan, 30, signal_error::band_edges},
+                                              {250, 200, 130, signal_error::band_edges}, {250, 30, 130, signal_error::cut_off},
+                                              {250, -inf, 30, signal_error::cut_off}, {100, 59, 61, signal_error::cut_off}}) {
+    const auto r = dh::check_band(c.fs, c.fl, c.fu);
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.error) << c.fs << " " << c.fl << " " << c.fu;
+  }
+}
+
+}  // namespace

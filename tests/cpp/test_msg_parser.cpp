@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frame_fixtures.hpp"
 #include "generated/eeg_cap_proto.hpp"
 #include "proto/wire.hpp"
 #include "proto_fixtures.hpp"
+#include "reference_parser.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -422,6 +424,125 @@ TEST(MessageParserQueue, ASubscriberSeesOnlyLaterItems) {
   queue_reader late(p);
   p.receive_data(mcu_frame(2));
   EXPECT_EQ(ids(late.take()), std::vector<std::uint32_t>{2});
+}
+
+// ---- hostile streams: the same frames, order and records as the plain algorithm -----------------
+
+// A stream as a hostile or broken device sends it: fake headers that claim long frames, good and
+// damaged frames (some nested in others' payloads), junk and stray prefix bytes.
+bytes hostile_stream(MsgType family, std::uint32_t seed, std::size_t size) {
+  std::uint32_t state = seed * 2654435761u + 7;
+  auto rnd = [&](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  const auto layout = tevo::proto::frame_layout(family);
+  const auto prefix = layout.prefix();
+  auto payload = [&](std::size_t n) {
+    bytes p(n);
+    for (auto& b : p) b = static_cast<std::uint8_t>(rnd(256));
+    return p;
+  };
+  bytes out;
+  while (out.size() < size) {
+    bytes piece;
+    switch (rnd(7)) {
+      case 0:  // a fake header claiming up to 64 KB
+        piece.assign(prefix.begin(), prefix.end());
+        while (piece.size() < 8) piece.push_back(static_cast<std::uint8_t>(0xF0 + rnd(16)));
+        break;
+      case 1:
+        piece = family == MsgType::Halvard && rnd(2) ? mcu_frame(rnd(1000)) : frame_of(family, payload(rnd(300)));
+        break;
+      case 2:  // damaged
+        piece = frame_of(family, payload(rnd(3000)));
+        piece[rnd(static_cast<std::uint32_t>(piece.size()))] ^= static_cast<std::uint8_t>(1 + rnd(255));
+        break;
+      case 3:  // a good frame inside another frame
+        piece = frame_of(family, cat({payload(rnd(5)), frame_of(family, payload(rnd(40)))}), 1, 0);
+        break;
+      case 4:
+        piece = payload(rnd(200));
+        break;
+      case 5:
+        piece.assign(prefix.begin(), prefix.begin() + 1 + rnd(static_cast<std::uint32_t>(prefix.size())));
+        break;
+      default: {  // a header whose claimed length is short of the real frame
+        piece = frame_of(family, payload(10 + rnd(100)));
+        piece[layout.header_version == 0 ? 7 : layout.prefix_len] ^= 1;
+      }
+    }
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+struct outcome {
+  std::vector<std::tuple<level, std::string, std::string>> records;
+  std::vector<DeviceMessage> messages;
+};
+
+template <class Parser, class Take>
+outcome run_split(Parser& parser, const bytes& stream, std::uint32_t seed, std::size_t max_piece, Take take) {
+  log_capture logs;
+  outcome out;
+  std::uint32_t state = seed;
+  for (std::size_t at = 0; at < stream.size();) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t n = std::min<std::size_t>(stream.size() - at, 1 + (state >> 4) % max_piece);
+    parser.receive_data(std::span(stream).subspan(at, n));
+    at += n;
+    take(out.messages);
+  }
+  for (const auto& r : logs.records()) out.records.emplace_back(r.lvl, r.target, r.message);
+  return out;
+}
+
+TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
+  std::size_t exercised_crc_failures = 0, delivered = 0;
+  for (MsgType family : {MsgType::Halvard, MsgType::Quillon, MsgType::Drovik, MsgType::Fenrow, MsgType::Vantor}) {
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+      const bytes stream = hostile_stream(family, seed, 150000);
+      for (std::size_t max_piece : {std::size_t{40}, std::size_t{5000}, std::size_t{100000}}) {
+        MessageParser parser("d", family);
+        queue_reader reader(parser);
+        const outcome got = run_split(parser, stream, seed, max_piece, [&](std::vector<DeviceMessage>& into) {
+          for (auto& item : reader.take()) into.push_back(std::move(item.message));
+        });
+        tevo::test::reference_parser reference(family);
+        const outcome want = run_split(reference, stream, seed, max_piece, [&](std::vector<DeviceMessage>& into) {
+          into.insert(into.end(), reference.published.begin(), reference.published.end());
+          reference.published.clear();
+        });
+        SCOPED_TRACE(testing::Message() << "family " << static_cast<int>(family) << ", seed " << seed
+                                        << ", pieces up to " << max_piece);
+        EXPECT_EQ(got.messages, want.messages);
+        ASSERT_EQ(got.records.size(), want.records.size());
+        for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
+        EXPECT_EQ(bytes(parser.buffer().begin(), parser.buffer().end()), reference.buffer());
+        EXPECT_EQ(parser.expected_length(), reference.expected_length());
+        exercised_crc_failures += std::count_if(got.records.begin(), got.records.end(), [](const auto& r) {
+          return std::get<2>(r) == "CRC verification failed";
+        });
+        delivered += got.messages.size();
+      }
+    }
+  }
+  EXPECT_GT(exercised_crc_failures, 500u);
+  EXPECT_GT(delivered, 100u);
+}
+
+TEST_F(FrameParser, RecordsShowAtMost64DeviceBytes) {
+  // A fake header claiming the longest frame, then bytes to fill it: the CRC record is bounded.
+  bytes fake = hex("4B 52 56 4E 02 0B FF FF");
+  fake.resize(11 + 0xFFFF + 2, 0x11);
+  feed(fake);
+  const auto crc = logs.matching("CRC16 verification failed");
+  ASSERT_EQ(crc.size(), 1u);
+  std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff";
+  for (int i = 8; i < 64; ++i) shown += ", 11";
+  EXPECT_TRUE(crc[0].ends_with(", expected_length: 65548, buffer: " + shown + ", ... (65548 bytes)]")) << crc[0];
+  for (const auto& m : logs.messages()) EXPECT_LT(m.size(), 500u) << m.substr(0, 100);
 }
 
 }  // namespace

@@ -5,14 +5,19 @@
 // of the family, with source and destination taken from the tag. The stream is parsed whole, in
 // random pieces and in pieces of at most 20 bytes: the messages must be the same whatever the split,
 // the buffer must stay within its limit, and a stream of frames that all decode must give exactly
-// those messages.
+// those messages. Split the same way, a plain reference parser must give the same messages and the
+// same records in the same order.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../cpp/frame_fixtures.hpp"
+#include "../cpp/reference_parser.hpp"
 #include "log/log.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
@@ -22,24 +27,28 @@ namespace {
 using tevo::proto::MessageParser;
 using tevo::proto::MsgType;
 
-constexpr MsgType families[] = {MsgType::Vantor,    MsgType::Pelmar,  MsgType::Drovik,  MsgType::Quillon,
-                                MsgType::QuillonV1_5, MsgType::Tessaly, MsgType::TessalyV2, MsgType::Sefra,
-                                MsgType::TAV,       MsgType::Wolmet,  MsgType::Fenrow,  MsgType::Halvard,
-                                MsgType::Ostrel,    MsgType::Lumeth,  MsgType::Cantrel, MsgType::Zephane};
 
-// Errors only: the limit fallback must never be needed.
-class guard_backend final : public tevo::log::backend {
+// Keeps every record of the run in progress; the limit fallback must never be needed.
+class recording_backend final : public tevo::log::backend {
  public:
   bool accepts(tevo::log::level, std::string_view) const noexcept override { return true; }
   void deliver(const tevo::log::record& rec) noexcept override {
     if (rec.message.starts_with("Buffer is out of space")) std::abort();
+    records.emplace_back(rec.lvl, std::string(rec.message));
   }
+  std::vector<std::pair<tevo::log::level, std::string>> records;
 };
+
+recording_backend& recorder() {
+  static recording_backend backend;
+  return backend;
+}
 
 
 template <class Split>
 std::vector<tevo::proto::DeviceMessage> run(MsgType family, std::span<const std::uint8_t> stream, Split next_piece) {
   MessageParser parser("fuzz", family);
+  recorder().records.clear();  // the construction record has no counterpart in the reference
   auto sub = parser.subscribe();
   std::vector<tevo::proto::DeviceMessage> out;
   auto drain = [&] {
@@ -65,15 +74,15 @@ std::vector<tevo::proto::DeviceMessage> run(MsgType family, std::span<const std:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static guard_backend backend;
-  tevo::log::install_backend(&backend);
-  tevo::log::set_max_level(tevo::log::level::error);
+  tevo::log::install_backend(&recorder());
+  tevo::log::set_max_level(tevo::log::level::trace);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const MsgType family = families[data[0] % 16];
+  const auto& members = tevo::proto::msg_type_members;
+  const auto family = static_cast<MsgType>(members[data[0] % std::size(members)].value);
   std::uint32_t seed = data[1] * 2654435761u + 1;
   std::span<const std::uint8_t> in(data + 2, size - 2);
 
@@ -111,7 +120,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seed = seed * 1664525u + 1013904223u;
     return seed >> 16;
   };
+  const std::uint32_t split_seed = seed;
+  recorder().records.clear();
   const auto random_pieces = run(family, stream, [&] { return std::size_t{1} + lcg() % 600; });
+  const auto records = std::move(recorder().records);
+
+  // The same split through the reference.
+  seed = split_seed;
+  recorder().records.clear();
+  tevo::test::reference_parser reference(family);
+  for (std::span<const std::uint8_t> rest = stream; !rest.empty();) {
+    const std::size_t n = std::min(rest.size(), std::size_t{1} + lcg() % 600);
+    reference.receive_data(rest.first(n));
+    rest = rest.subspan(n);
+  }
+  if (recorder().records != records || reference.published != random_pieces) std::abort();
+
   const auto small_pieces = run(family, stream, [&] { return std::size_t{1} + lcg() % 20; });
   if (random_pieces != whole || small_pieces != whole) std::abort();
   if (family != MsgType::Halvard && !whole.empty()) std::abort();

@@ -3,6 +3,7 @@ import asyncio
 import logging
 import os
 import pathlib
+import sys
 import time
 
 import pytest
@@ -12,11 +13,18 @@ import pytest
 logging.getLogger("tevo_proto_sdk").setLevel(logging.DEBUG)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The test peers (the fake device) are shared with the demo and the benchmarks.
+sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
 
-def tools_dir() -> pathlib.Path:
-    """Where the native test tools (tests/cpp/tools/*.cpp) were built."""
-    return pathlib.Path(os.environ.get("TEVO_TOOLS_DIR", ROOT / "build" / "dev" / "tests" / "cpp"))
+def tool_candidates(name: str) -> list[pathlib.Path]:
+    """Where a native test tool (tests/cpp/tools/*.cpp) may have been built: TEVO_TOOLS_DIR when set,
+    otherwise every build directory of the project (scripts/test.sh builds in build/wheel, a
+    developer's build anywhere under build/), the newest first."""
+    if "TEVO_TOOLS_DIR" in os.environ:
+        return [pathlib.Path(os.environ["TEVO_TOOLS_DIR"]) / name]
+    found = [p for p in (ROOT / "build").glob(f"*/tests/cpp/{name}") if p.is_file()]
+    return sorted(found, key=lambda p: p.stat().st_mtime, reverse=True)
 
 
 @pytest.fixture
@@ -24,10 +32,11 @@ def native_tool():
     """Path of a native test tool by name; fails when the tool was not built."""
 
     def find(name: str) -> pathlib.Path:
-        path = tools_dir() / name
-        if not path.exists():
-            pytest.fail(f"native test tool {name} not built (looked in {tools_dir()})")
-        return path
+        for path in tool_candidates(name):
+            if path.exists():
+                return path
+        where = os.environ.get("TEVO_TOOLS_DIR", str(ROOT / "build" / "*" / "tests" / "cpp"))
+        pytest.fail(f"native test tool {name} not built (looked in {where})")
 
     return find
 
@@ -54,21 +63,21 @@ def run_python():
 @pytest.fixture(scope="session")
 def eeg_pb(tmp_path_factory):
     """The Python protobuf classes of proto/eeg_cap.proto (an independent encoder for tests)."""
-    import importlib
-    import sys
+    import eeg_pb as compiled
 
-    from grpc_tools import protoc
+    return compiled.load(tmp_path_factory.mktemp("eeg_pb"))
 
-    out = tmp_path_factory.mktemp("eeg_pb")
-    proto_dir = ROOT / "proto"
-    rc = protoc.main(["protoc", f"-I{proto_dir}", f"--python_out={out}", str(proto_dir / "eeg_cap.proto")])
-    assert rc == 0, "protoc failed on proto/eeg_cap.proto"
-    sys.path.insert(0, str(out))
-    try:
-        return importlib.import_module("eeg_cap_pb2")
-    finally:
-        sys.path.remove(str(out))
 
+@pytest.fixture
+async def fake_device(eeg_pb):
+    """A fake cap serving on 127.0.0.1 (see tests/peers/fake_device.py); stopped after the test,
+    which fails if any frame it received was damaged."""
+    from fake_device import FakeDevice
+
+    async with FakeDevice(eeg_pb) as dev:
+        yield dev
+    # Every frame the module sent had a valid checksum and a payload the protobuf package reads.
+    assert dev.bad_frames == []
 
 
 @pytest.fixture

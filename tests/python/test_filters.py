@@ -183,11 +183,46 @@ def test_band_edges_must_be_ordered(cls, fl, fu):
     assert str(err.value) == "ERROR: Lower half-power frequency is smaller than higher half-power frequency"
 
 
-def test_other_arguments_are_not_checked():
-    f = BandPassFilter(0, 30, 32)
-    assert not math.isfinite(f.d1)
-    assert all(math.isnan(v) for v in f.filter([1.0, 2.0]))
-    assert math.isfinite(LowPassFilter(-250, 10).a)
+RATE_TEXT = "fs must be finite and positive"
+CUT_OFF_TEXT = "cut-off frequencies must be finite and between 0 and fs/2 (both excluded)"
+BAND_TEXT = "ERROR: Lower half-power frequency is smaller than higher half-power frequency"
+
+
+# Designs that cannot work are refused before an object exists: unchecked, LowPassFilter(250, 200)
+# gives outputs up to 1e177 and LowPassFilter(0, 10) NaN. The rate is checked first, then the
+# order of the band edges (its own text), then each edge's range.
+@pytest.mark.parametrize("make, text", [
+    (lambda: LowPassFilter(250, 200), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(250, 125), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(250, 0), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(250, -10), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(250, math.inf), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(250, math.nan), CUT_OFF_TEXT),
+    (lambda: LowPassFilter(0, 10), RATE_TEXT),
+    (lambda: LowPassFilter(-250, 10), RATE_TEXT),
+    (lambda: HighPassFilter(math.inf, 1), RATE_TEXT),
+    (lambda: HighPassFilter(math.nan, 1), RATE_TEXT),
+    (lambda: HighPassFilter(250, 130), CUT_OFF_TEXT),
+    (lambda: BandPassFilter(0, 30, 32), RATE_TEXT),
+    (lambda: BandPassFilter(0, 32, 30), RATE_TEXT),
+    (lambda: BandPassFilter(250, 130, 120), BAND_TEXT),
+    (lambda: BandPassFilter(250, 100, 130), CUT_OFF_TEXT),
+    (lambda: BandStopFilter(250, 0, 51), CUT_OFF_TEXT),
+    (lambda: BandStopFilter(250, -math.inf, 51), CUT_OFF_TEXT),
+    (lambda: BandStopFilter(250, 49, math.inf), CUT_OFF_TEXT),
+    (lambda: BandStopFilter(100, 59, 61), CUT_OFF_TEXT),
+])
+def test_designs_that_cannot_work_are_refused(make, text):
+    with pytest.raises(ValueError) as err:
+        make()
+    assert str(err.value) == text
+
+
+def test_designs_near_the_limits_are_stable():
+    for f in [LowPassFilter(250, 124.9), HighPassFilter(250, 0.01), BandPassFilter(250, 0.01, 124.9),
+              BandStopFilter(250, 0.5, 124.5)]:
+        y = f.filter([1.0] + [0.0] * 5000)
+        assert all(math.isfinite(v) and abs(v) < 10 for v in y)
 
 
 def test_constructor_arguments():

@@ -101,6 +101,22 @@ def test_failure_records_reach_python_logging(family, data, expected, caplog):
     assert proto_records(caplog) == [(name, level, text, SOURCE_FILE[name]) for name, level, text in expected]
 
 
+def test_hostile_stream_records_show_at_most_64_bytes(caplog):
+    """Fake headers that each claim a 64 KB frame: every CRC failure names the frame, but a record
+    shows only its first 64 bytes and its length, and so does a dump of junk."""
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    fake = b"KRVN\x02\x0b\xff\xff"
+    caplog.clear()
+    p.receive_data(fake * 20000)
+    p.receive_data(b"\x00" * 1000)
+    texts = [r.getMessage() for r in caplog.records if r.name == PARSER_LOG]
+    crc = [t for t in texts if t.startswith("CRC16 verification failed")]
+    assert len(crc) > 1000
+    shown = ", ".join(["4b, 52, 56, 4e, 02, 0b, ff, ff"] * 8)
+    assert all(t.endswith(", expected_length: 65548, buffer: [" + shown + ", ... (65548 bytes)]") for t in crc)
+    assert max(len(t) for t in texts) < 500
+
+
 def test_construction_record_reaches_python_logging(caplog):
     sdk.MessageParser("d", sdk.MsgType.Fenrow)
     assert proto_records(caplog) == [

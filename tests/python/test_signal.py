@@ -282,3 +282,83 @@ def test_impossible_lengths_raise_memory_error(n):
     with pytest.raises(MemoryError):
         f.filter(Huge(n))
     assert f.filter([1.0]) == eeg_cap.LowPassFilter(250, 10).filter([1.0])
+
+
+# ---- float64 buffers are read in place --------------------------------------------------------------
+
+class ElementWise:
+    """The same items behind the plain sequence protocol: the element-by-element path."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        if not 0 <= i < len(self.items):
+            raise IndexError(i)
+        return self.items[i]
+
+
+def outcome(fn, data):
+    try:
+        return ("ok", fn(data))
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return (type(e), str(e))
+
+
+def same(a, b):
+    if a[0] != "ok" or b[0] != "ok":
+        return a == b
+    return np.array_equal(np.asarray(a[1], dtype=float), np.asarray(b[1], dtype=float), equal_nan=True)
+
+
+def buffer_inputs():
+    import array
+    x = np.random.default_rng(5).normal(0, 40, 1001)
+    x[7] = math.nan
+    x[8] = -0.0
+    yield "float64", x
+    yield "strided", x[::3]
+    yield "reversed", x[::-1]
+    yield "empty", np.zeros(0)
+    yield "array('d')", array.array("d", x.tolist())
+    yield "memoryview", memoryview(array.array("d", x[:50].tolist()))
+    yield "float32", x.astype(np.float32)  # other item types take the element path
+    yield "int64", np.arange(300, dtype=np.int64)
+    yield "big-endian", x.astype(">f8")
+    yield "2-D", x[:1000].reshape(10, 100)
+    yield "2-D of one column", x[:10].reshape(10, 1)
+    yield "bytes", bytes(range(40))
+    yield "array('f')", array.array("f", [1.5, 2.5, -3.0])
+
+
+CALLS = [
+    ("LowPassFilter.filter", lambda d: eeg_cap.LowPassFilter(250, 10).filter(d)),
+    ("BandStopFilter.filter", lambda d: eeg_cap.BandStopFilter(250, 49, 51).filter(d)),
+    ("calculate_fft_data", lambda d: eeg_cap.calculate_fft_data(d, 250)),
+    ("apply_downsampling Median", lambda d: eeg_cap.apply_downsampling(d, 4, Op.Median)),
+    ("apply_downsampling Extremes", lambda d: eeg_cap.apply_downsampling(d, 5, Op.Extremes)),
+]
+
+
+@pytest.mark.parametrize("call_name, call", CALLS, ids=[c[0] for c in CALLS])
+def test_buffers_give_the_results_and_errors_of_the_element_path(call_name, call):
+    for kind, data in buffer_inputs():
+        got = outcome(call, data)
+        want = outcome(call, ElementWise(data))
+        assert same(got, want), (call_name, kind, got, want)
+    # the caller's buffer is never written
+    x = np.arange(20, dtype=float)
+    call(x)
+    assert x.tolist() == list(range(20))
+
+
+def test_bank_channels_read_buffers_like_lists():
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY, 250)
+    x = np.random.default_rng(9).normal(0, 40, 500)
+    a = eeg_cap.remove_env_noise(x, 5)
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY, 250)  # fresh delay lines
+    b = eeg_cap.remove_env_noise(x.tolist(), 5)
+    assert a == b

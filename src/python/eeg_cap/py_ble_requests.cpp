@@ -98,15 +98,15 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef get_ble_device_info_def = {"get_ble_device_info", as_cfunction(TEVO_ENTRY(get_ble_device_info)), fastcall,
-                                       "get_ble_device_info(id)\n--\n\n"};
-PyMethodDef get_wifi_config_def = {"get_wifi_config", as_cfunction(TEVO_ENTRY(get_wifi_config)), fastcall,
-                                   "get_wifi_config(id)\n--\n\n"};
-PyMethodDef get_wifi_status_def = {"get_wifi_status", as_cfunction(TEVO_ENTRY(get_wifi_status)), fastcall,
-                                   "get_wifi_status(id)\n--\n\n"};
-PyMethodDef set_ble_device_info_def = {"set_ble_device_info", as_cfunction(TEVO_ENTRY(set_ble_device_info)), fastcall,
-                                       "set_ble_device_info(id, model, sn)\n--\n\n"};
-PyMethodDef set_wifi_config_def = {"set_wifi_config", as_cfunction(TEVO_ENTRY(set_wifi_config)), fastcall,
-                                   "set_wifi_config(id, enable, security, ssid, password)\n--\n\n"};
+PyMethodDef ble_request_functions[] = {
+    {"get_ble_device_info", as_cfunction(TEVO_ENTRY(get_ble_device_info)), fastcall, "get_ble_device_info(id)\n--\n\n"},
+    {"get_wifi_config", as_cfunction(TEVO_ENTRY(get_wifi_config)), fastcall, "get_wifi_config(id)\n--\n\n"},
+    {"get_wifi_status", as_cfunction(TEVO_ENTRY(get_wifi_status)), fastcall, "get_wifi_status(id)\n--\n\n"},
+    {"set_ble_device_info", as_cfunction(TEVO_ENTRY(set_ble_device_info)), fastcall,
+     "set_ble_device_info(id, model, sn)\n--\n\n"},
+    {"set_wifi_config", as_cfunction(TEVO_ENTRY(set_wifi_config)), fastcall,
+     "set_wifi_config(id, enable, security, ssid, password)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace tevo::py

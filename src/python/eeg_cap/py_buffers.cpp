@@ -83,17 +83,16 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef set_eeg_buffer_cfg_def = {"set_eeg_buffer_cfg", as_cfunction(TEVO_ENTRY(set_eeg_buffer_cfg)), fastcall,
-                                      "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"};
-PyMethodDef set_imu_buffer_cfg_def = {"set_imu_buffer_cfg", as_cfunction(TEVO_ENTRY(set_imu_buffer_cfg)), fastcall,
-                                      "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"};
-PyMethodDef clear_eeg_buffer_def = {"clear_eeg_buffer", TEVO_ENTRY(clear_eeg_buffer), METH_NOARGS, "clear_eeg_buffer()\n--\n\n"};
-PyMethodDef clear_imu_buffer_def = {"clear_imu_buffer", TEVO_ENTRY(clear_imu_buffer), METH_NOARGS, "clear_imu_buffer()\n--\n\n"};
-PyMethodDef clear_imp_eeg_buffers_def = {"clear_imp_eeg_buffers", TEVO_ENTRY(clear_imp_eeg_buffers), METH_NOARGS,
-                                         "clear_imp_eeg_buffers()\n--\n\n"};
-PyMethodDef get_eeg_buffer_def = {"get_eeg_buffer", as_cfunction(TEVO_ENTRY(get_eeg_buffer)), fastcall,
-                                  "get_eeg_buffer(take, clean)\n--\n\n"};
-PyMethodDef get_imu_buffer_def = {"get_imu_buffer", as_cfunction(TEVO_ENTRY(get_imu_buffer)), fastcall,
-                                  "get_imu_buffer(take, clean)\n--\n\n"};
+// The functions of this area, in the order the submodule lists them.
+PyMethodDef buffer_functions[] = {
+    {"set_eeg_buffer_cfg", as_cfunction(TEVO_ENTRY(set_eeg_buffer_cfg)), fastcall, "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"},
+    {"set_imu_buffer_cfg", as_cfunction(TEVO_ENTRY(set_imu_buffer_cfg)), fastcall, "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"},
+    {"clear_eeg_buffer", TEVO_ENTRY(clear_eeg_buffer), METH_NOARGS, "clear_eeg_buffer()\n--\n\n"},
+    {"clear_imu_buffer", TEVO_ENTRY(clear_imu_buffer), METH_NOARGS, "clear_imu_buffer()\n--\n\n"},
+    {"clear_imp_eeg_buffers", TEVO_ENTRY(clear_imp_eeg_buffers), METH_NOARGS, "clear_imp_eeg_buffers()\n--\n\n"},
+    {"get_eeg_buffer", as_cfunction(TEVO_ENTRY(get_eeg_buffer)), fastcall, "get_eeg_buffer(take, clean)\n--\n\n"},
+    {"get_imu_buffer", as_cfunction(TEVO_ENTRY(get_imu_buffer)), fastcall, "get_imu_buffer(take, clean)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace tevo::py

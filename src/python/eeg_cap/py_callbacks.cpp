@@ -120,13 +120,13 @@ void install_eeg_cap_event_sink() {
 
 void clear_imp_data_callback() { slots().imp_data.clear(); }
 
-PyMethodDef set_msg_resp_callback_def = {"set_msg_resp_callback", as_cfunction(TEVO_ENTRY(set_msg_resp_callback)), fastcall,
-                                         "set_msg_resp_callback(func)\n--\n\n"};
-PyMethodDef set_eeg_data_callback_def = {"set_eeg_data_callback", as_cfunction(TEVO_ENTRY(set_eeg_data_callback)), fastcall,
-                                         "set_eeg_data_callback(func)\n--\n\n"};
-PyMethodDef set_imu_data_callback_def = {"set_imu_data_callback", as_cfunction(TEVO_ENTRY(set_imu_data_callback)), fastcall,
-                                         "set_imu_data_callback(func)\n--\n\n"};
-PyMethodDef set_imp_data_callback_def = {"set_imp_data_callback", as_cfunction(TEVO_ENTRY(set_imp_data_callback)), fastcall,
-                                         "set_imp_data_callback(func)\n--\n\n"};
+// The functions of this area, in the order the submodule lists them.
+PyMethodDef callback_functions[] = {
+    {"set_msg_resp_callback", as_cfunction(TEVO_ENTRY(set_msg_resp_callback)), fastcall, "set_msg_resp_callback(func)\n--\n\n"},
+    {"set_eeg_data_callback", as_cfunction(TEVO_ENTRY(set_eeg_data_callback)), fastcall, "set_eeg_data_callback(func)\n--\n\n"},
+    {"set_imu_data_callback", as_cfunction(TEVO_ENTRY(set_imu_data_callback)), fastcall, "set_imu_data_callback(func)\n--\n\n"},
+    {"set_imp_data_callback", as_cfunction(TEVO_ENTRY(set_imp_data_callback)), fastcall, "set_imp_data_callback(func)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace tevo::py

@@ -1,4 +1,4 @@
-// The function definitions of the eeg_cap submodule, defined by the files of their areas and
+// The function tables of the eeg_cap submodule, defined by the files of their areas and
 // registered in order by py_mod_eeg_cap.cpp.
 #pragma once
 
@@ -7,37 +7,13 @@
 
 namespace tevo::py {
 
-// Sample buffers and lead-off windows (py_buffers.cpp).
-extern PyMethodDef set_eeg_buffer_cfg_def;
-extern PyMethodDef set_imu_buffer_cfg_def;
-extern PyMethodDef clear_eeg_buffer_def;
-extern PyMethodDef clear_imu_buffer_def;
-extern PyMethodDef clear_imp_eeg_buffers_def;
-extern PyMethodDef get_eeg_buffer_def;
-extern PyMethodDef get_imu_buffer_def;
-
-// Sample decoding (py_eeg_data.cpp).
-extern PyMethodDef parse_eeg_data_def;
-
-// Spectrum, downsampling and the per-channel filter banks (py_signal.cpp).
-extern PyMethodDef calculate_fft_data_def;
-extern PyMethodDef apply_impendance_filter_def;
-extern PyMethodDef apply_downsampling_def;
-extern PyMethodDef set_env_noise_filter_cfg_def;
-extern PyMethodDef remove_env_noise_def;
-
-// Callback slots (py_callbacks.cpp).
-extern PyMethodDef set_msg_resp_callback_def;
-extern PyMethodDef set_eeg_data_callback_def;
-extern PyMethodDef set_imu_data_callback_def;
-extern PyMethodDef set_imp_data_callback_def;
-
-// Requests to the BLE module of a connected cap (py_ble_requests.cpp).
-extern PyMethodDef get_ble_device_info_def;
-extern PyMethodDef get_wifi_config_def;
-extern PyMethodDef get_wifi_status_def;
-extern PyMethodDef set_ble_device_info_def;
-extern PyMethodDef set_wifi_config_def;
+// The functions of each area, defined (each table ending with an empty entry) by the area's file:
+// a new function is one entry there.
+extern PyMethodDef buffer_functions[];     // sample buffers and lead-off windows (py_buffers.cpp)
+extern PyMethodDef eeg_data_functions[];   // sample decoding (py_eeg_data.cpp)
+extern PyMethodDef signal_functions[];     // spectrum, downsampling, filter banks (py_signal.cpp)
+extern PyMethodDef callback_functions[];   // callback slots (py_callbacks.cpp)
+extern PyMethodDef ble_request_functions[];  // requests to the cap's BLE module (py_ble_requests.cpp)
 
 // The filter classes (py_filters.cpp).
 extern class_def low_pass_filter_class;

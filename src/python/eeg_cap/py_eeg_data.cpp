@@ -32,7 +32,10 @@ PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-PyMethodDef parse_eeg_data_def = {"parse_eeg_data", as_cfunction(TEVO_ENTRY(parse_eeg_data)), METH_FASTCALL | METH_KEYWORDS,
-                                  "parse_eeg_data(data, gain)\n--\n\n"};
+// The functions of this area, in the order the submodule lists them.
+PyMethodDef eeg_data_functions[] = {
+    {"parse_eeg_data", as_cfunction(TEVO_ENTRY(parse_eeg_data)), METH_FASTCALL | METH_KEYWORDS, "parse_eeg_data(data, gain)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace tevo::py

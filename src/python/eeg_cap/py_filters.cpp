@@ -51,6 +51,7 @@ PyObject* low_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   double fs = 0, fl = 0;
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fl", fl))
     return nullptr;
+  if (auto ok = dh::check_cut_off(fs, fl); !ok) return raise(PyExc_ValueError, dh::message(ok.error()));
   return new_instance(type, dh::design_low_pass(fs, fl));
 }
 
@@ -61,6 +62,7 @@ PyObject* high_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   double fs = 0, fu = 0;
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fu", fu))
     return nullptr;
+  if (auto ok = dh::check_cut_off(fs, fu); !ok) return raise(PyExc_ValueError, dh::message(ok.error()));
   return new_instance(type, dh::design_high_pass(fs, fu));
 }
 
@@ -73,6 +75,7 @@ PyObject* band_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fl", fl) ||
       !to_double(a[2], "fu", fu))
     return nullptr;
+  if (auto ok = dh::check_band(fs, fl, fu); !ok) return raise(PyExc_ValueError, dh::message(ok.error()));
   auto designed = design(fs, fl, fu);
   if (!designed) return raise(PyExc_ValueError, dh::message(designed.error()));
   return new_instance(type, *designed);

@@ -18,32 +18,10 @@ bool init_eeg_cap_module(PyObject* m) {
   for (class_def* cls : classes)
     if (!add_class(m, *cls)) return false;
 
-  PyMethodDef* const functions[] = {
-      &set_eeg_buffer_cfg_def,
-      &set_imu_buffer_cfg_def,
-      &clear_eeg_buffer_def,
-      &clear_imu_buffer_def,
-      &clear_imp_eeg_buffers_def,
-      &get_eeg_buffer_def,
-      &get_imu_buffer_def,
-      &parse_eeg_data_def,
-      &calculate_fft_data_def,
-      &apply_impendance_filter_def,
-      &apply_downsampling_def,
-      &set_env_noise_filter_cfg_def,
-      &remove_env_noise_def,
-      &set_msg_resp_callback_def,
-      &set_eeg_data_callback_def,
-      &set_imu_data_callback_def,
-      &set_imp_data_callback_def,
-      &get_ble_device_info_def,
-      &get_wifi_config_def,
-      &get_wifi_status_def,
-      &set_ble_device_info_def,
-      &set_wifi_config_def,
-  };
-  for (PyMethodDef* fn : functions)
-    if (!add_function(m, *fn)) return false;
+  for (PyMethodDef* table :
+       {buffer_functions, eeg_data_functions, signal_functions, callback_functions, ble_request_functions})
+    for (PyMethodDef* fn = table; fn->ml_name; ++fn)
+      if (!add_function(m, *fn)) return false;
   return true;
 }
 

@@ -94,15 +94,14 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-PyMethodDef calculate_fft_data_def = {"calculate_fft_data", as_cfunction(TEVO_ENTRY(calculate_fft_data)), fastcall,
-                                      "calculate_fft_data(data, fs)\n--\n\n"};
-PyMethodDef apply_impendance_filter_def = {"apply_impendance_filter", as_cfunction(TEVO_ENTRY(apply_impendance_filter)),
-                                           fastcall, "apply_impendance_filter(data, channel)\n--\n\n"};
-PyMethodDef apply_downsampling_def = {"apply_downsampling", as_cfunction(TEVO_ENTRY(apply_downsampling)), fastcall,
-                                      "apply_downsampling(data, window_size, operation)\n--\n\n"};
-PyMethodDef set_env_noise_filter_cfg_def = {"set_env_noise_filter_cfg", as_cfunction(TEVO_ENTRY(set_env_noise_filter_cfg)),
-                                            fastcall, "set_env_noise_filter_cfg(noise_type, fs)\n--\n\n"};
-PyMethodDef remove_env_noise_def = {"remove_env_noise", as_cfunction(TEVO_ENTRY(remove_env_noise)), fastcall,
-                                    "remove_env_noise(data, channel)\n--\n\n"};
+// The functions of this area, in the order the submodule lists them.
+PyMethodDef signal_functions[] = {
+    {"calculate_fft_data", as_cfunction(TEVO_ENTRY(calculate_fft_data)), fastcall, "calculate_fft_data(data, fs)\n--\n\n"},
+    {"apply_impendance_filter", as_cfunction(TEVO_ENTRY(apply_impendance_filter)), fastcall, "apply_impendance_filter(data, channel)\n--\n\n"},
+    {"apply_downsampling", as_cfunction(TEVO_ENTRY(apply_downsampling)), fastcall, "apply_downsampling(data, window_size, operation)\n--\n\n"},
+    {"set_env_noise_filter_cfg", as_cfunction(TEVO_ENTRY(set_env_noise_filter_cfg)), fastcall, "set_env_noise_filter_cfg(noise_type, fs)\n--\n\n"},
+    {"remove_env_noise", as_cfunction(TEVO_ENTRY(remove_env_noise)), fastcall, "remove_env_noise(data, channel)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace tevo::py

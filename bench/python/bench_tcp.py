@@ -1,0 +1,198 @@
+"""Side by side: the TCP link against the device's rate and against bare asyncio.
+
+    python bench/python/bench_tcp.py [seconds]
+
+The fake cap (tests/peers/fake_device.py) runs in a process of its own, so the CPU time measured
+here is the host's alone.
+
+1. Loopback throughput from the device's socket to the EEG buffer (receive loop, feed, parser,
+   routing, buffer): a burst of EEG frames, timed until the device's reply that follows them has
+   been routed, against the device's highest rate (2000 samples/s, four per frame: 500 frames/s).
+2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core.
+3. The round trip of a command's awaitable (the call, the write on the runtime, the completion in
+   the loop) until the peer has read its bytes, against a bare asyncio write of the same bytes
+   that the peer reads, on the same loop and loopback.
+"""
+import asyncio
+import logging
+import pathlib
+import resource
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+logging.getLogger("tevo_proto_sdk").setLevel(logging.ERROR)  # records are not what is measured
+
+import tevo_proto_sdk as sdk  # noqa: E402
+from tevo_proto_sdk import eeg_cap  # noqa: E402
+
+DEVICE_FRAMES_PER_S = 2000 / 4
+BURST_FRAMES = 10000  # the decoded-message queue holds 16384: a burst that fits is never lagged
+
+
+class DeviceProcess:
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([sys.executable, str(ROOT / "tests" / "peers" / "fake_device.py"), *args],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
+    return r.ru_utime + r.ru_stime
+
+
+async def connect(port, replies):
+    eeg_cap.set_msg_resp_callback(lambda text: replies.append(time.perf_counter()))
+    parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(parser)
+    return client
+
+
+async def throughput():
+    eeg_cap.set_eeg_buffer_cfg(4 * BURST_FRAMES + 16)
+    eeg_cap.clear_eeg_buffer()
+    replies = []
+    with DeviceProcess("--burst", str(BURST_FRAMES)) as dev:
+        client = await connect(dev.port, replies)
+        cpu0, start = cpu_seconds(), time.perf_counter()
+        await client.start_eeg_stream()
+        while not replies:
+            await asyncio.sleep(0.001)
+        elapsed, cpu = replies[0] - start, cpu_seconds() - cpu0
+        rows = len(eeg_cap.get_eeg_buffer(1 << 30, True))
+    assert rows == 4 * BURST_FRAMES, f"{rows} rows for {BURST_FRAMES} frames"
+    fps = BURST_FRAMES / elapsed
+    print(f"  socket to EEG buffer: {fps:12,.0f} frames/s ({cpu / elapsed:.2f} cores busy)")
+    print(f"  device's highest rate:{DEVICE_FRAMES_PER_S:12,.0f} frames/s")
+    print(f"  headroom: {fps / DEVICE_FRAMES_PER_S:.0f}x (aim >= 100x)")
+
+
+async def start_request():
+    """The bytes of a start_eeg_stream request, as the module frames them."""
+    got = asyncio.get_running_loop().create_future()
+
+    async def take(reader, writer):
+        got.set_result(await reader.read(4096))
+
+    server = await asyncio.start_server(take, "127.0.0.1", 0)
+    client = sdk.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
+    await client.connect(sdk.MessageParser("bench", sdk.MsgType.Halvard))
+    await client.start_eeg_stream()
+    data = await got
+    server.close()
+    return data
+
+
+async def streaming_cpu(seconds):
+    eeg_cap.set_eeg_buffer_cfg(2000 * (seconds + 2))
+    eeg_cap.clear_eeg_buffer()
+    with DeviceProcess() as dev:
+        client = await connect(dev.port, [])
+        await client.start_eeg_stream()
+        await asyncio.sleep(0.5)  # streaming is under way
+        eeg_cap.clear_eeg_buffer()
+        cpu0, t0 = cpu_seconds(), time.perf_counter()
+        await asyncio.sleep(seconds)
+        cpu, elapsed = cpu_seconds() - cpu0, time.perf_counter() - t0
+        await client.stop_eeg_stream()
+        rows = len(eeg_cap.get_eeg_buffer(1 << 30, True))
+    per_s = cpu / elapsed
+    print(f"  streaming at 2000 Hz: {rows / elapsed:,.0f} samples/s arrived, "
+          f"{per_s:.4f} CPU s per s = {100 * per_s:.2f}% of one core (aim < 1%)")
+
+    # The same stream read by a bare asyncio connection that only counts the bytes.
+    request = await start_request()
+    with DeviceProcess() as dev:
+        reader, writer = await asyncio.open_connection("127.0.0.1", dev.port)
+        writer.write(request)
+        total = 0
+
+        async def count():
+            nonlocal total
+            while data := await reader.read(65536):
+                total += len(data)
+
+        counting = asyncio.ensure_future(count())
+        await asyncio.sleep(0.5)
+        cpu0, t0, start = cpu_seconds(), time.perf_counter(), total
+        await asyncio.sleep(seconds)
+        bare = (cpu_seconds() - cpu0) / (time.perf_counter() - t0)
+        counting.cancel()
+        writer.close()
+    print(f"  bare asyncio reading the same stream (bytes only, {(total - start) / seconds:,.0f} B/s): "
+          f"{bare:.4f} CPU s per s = {100 * bare:.2f}% of one core")
+
+
+async def round_trip(n=3000):
+    peers = asyncio.Queue()
+
+    async def accept(reader, writer):
+        await peers.put((reader, writer))
+
+    server = await asyncio.start_server(accept, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(sdk.MessageParser("bench", sdk.MsgType.Halvard))
+    ours_peer, _ = await peers.get()
+    await client.get_imu_config()
+    frame_len = len(await ours_peer.read(65536))
+    frame = bytes(frame_len)
+
+    plain_reader, plain_writer = await asyncio.open_connection("127.0.0.1", port)
+    plain_peer, _ = await peers.get()
+
+    async def ours():
+        await client.get_imu_config()
+        await ours_peer.readexactly(frame_len)
+
+    async def plain():
+        plain_writer.write(frame)
+        await plain_writer.drain()
+        await plain_peer.readexactly(frame_len)
+
+    async def timed(fn):
+        for _ in range(200):
+            await fn()
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(n // 5):
+                await fn()
+            best = min(best, (time.perf_counter() - t0) / (n // 5))
+        return best
+
+    async def bridge_only():
+        await client.send_command(1, b"")  # the awaitable without a write
+
+    t_plain, t_ours, t_bridge = await timed(plain), await timed(ours), await timed(bridge_only)
+    print(f"  command awaitable ({frame_len} bytes): {t_ours * 1e6:8.1f} us")
+    print(f"  bare asyncio write and read:     {t_plain * 1e6:8.1f} us")
+    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 2x)")
+    print(f"  of which the awaitable alone (send_command with no bytes): {t_bridge * 1e6:.1f} us")
+    plain_writer.close()
+    server.close()
+
+
+async def main(seconds):
+    print("1. throughput, loopback socket to EEG buffer")
+    await throughput()
+    print("2. CPU while streaming at the device's highest rate")
+    await streaming_cpu(seconds)
+    print("3. round trip of a command")
+    await round_trip()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 5))

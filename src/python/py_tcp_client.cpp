@@ -1,0 +1,333 @@
+// PyTcpClient: connects a device's TCP stream to a MessageParser and sends it commands.
+// PyTcpStream: an asynchronous iteration over the raw chunks a client reads.
+//
+// The calls convert their arguments and, for the commands, take the message id and build the
+// frame on the calling thread; the bodies run on the runtime and work on C++ values only.
+#include "python/py_tcp_client.hpp"
+
+#include <memory>
+#include <set>
+
+#include "eeg_cap/data.hpp"
+#include "log/log.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "proto/msg_parser.hpp"
+#include "python/eeg_cap/py_eeg_cap_functions.hpp"
+#include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_deliver.hpp"
+#include "python/py_enum.hpp"
+#include "python/py_enums.hpp"
+#include "python/py_future.hpp"
+#include "python/py_msg_parser.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/tcp_client.hpp"
+
+namespace tevo::py {
+namespace {
+
+constexpr std::string_view log_target = "tevo_proto_sdk::python::py_tcp_client";
+
+namespace pb = eeg_cap_proto;
+namespace req = proto::eeg_cap::request;
+using utils::tcp_chunk;
+
+// The client behind its lock: connect, subscribe and send are made by one holder at a time.
+struct client_state {
+  client_state(asio::ip::address addr, std::uint16_t port) : client(addr, port) {}
+  rt::async_mutex lock;
+  utils::TcpClient client;
+  // Parser queues that already have a feed on this client: a second feed would parse every chunk
+  // twice and route every message twice. Under `lock`.
+  std::set<const void*> fed_queues;
+};
+
+// A subscription that several __anext__ calls may read, one at a time.
+struct chunk_stream {
+  explicit chunk_stream(rt::subscription<tcp_chunk> s) : sub(std::move(s)) {}
+  rt::async_mutex mutex;
+  rt::subscription<tcp_chunk> sub;
+};
+
+}  // namespace
+
+struct tcp_client_value {
+  std::shared_ptr<client_state> state;
+};
+
+struct tcp_stream_value {
+  std::shared_ptr<chunk_stream> stream;
+};
+
+namespace {
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+[[noreturn]] void fail_send(const utils::tcp_error& e) {
+  throw task_exception(task_exception::kind::runtime_error, "Failed to send command to TCP server: " + e.text);
+}
+
+// ---- constructor ------------------------------------------------------------------------------
+
+PyObject* tcp_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const names[] = {"addr", "port"};
+  static const signature sig{"PyTcpClient", names, 2, 2};
+  PyObject* a[2];
+  std::string addr;
+  std::uint16_t port = 0;
+  if (!parse_args(sig, args, kwargs, a) || !to_string(a[0], "addr", addr) || !to_integer(a[1], "port", port))
+    return nullptr;
+  auto ip = utils::parse_ip_literal(addr);
+  if (!ip) return raise(PyExc_ValueError, "invalid IP address syntax: ", addr);
+  return new_instance(type, tcp_client_value{std::make_shared<client_state>(*ip, port)});
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+asio::awaitable<result_maker> send_body(std::shared_ptr<client_state> state, std::uint32_t msg_id,
+                                        std::vector<std::uint8_t> bytes) {
+  result<void, utils::tcp_error> sent;
+  {
+    auto lock = co_await state->lock.lock();
+    sent = co_await state->client.send(msg_id, bytes);
+  }
+  if (!sent) fail_send(sent.error());
+  co_return int_result(msg_id);
+}
+
+PyObject* send_request(const tcp_client_value& value, std::uint32_t msg_id, std::vector<std::uint8_t> bytes) {
+  return spawn_future(send_body(value.state, msg_id, std::move(bytes)));
+}
+
+// Frames a request for the main board (its record is written here) and sends it.
+PyObject* send_app_main(const tcp_client_value& value, const pb::AppMain& msg) {
+  auto encoded = proto::eeg_cap::encode_app_to_mcu(msg);
+  if (!encoded) return raise_internal("request too long for a frame");
+  return send_request(value, encoded->msg_id, std::move(encoded->frame));
+}
+
+PyObject* send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"msg_id", "data"};
+  static const signature sig{"PyTcpClient.send_command", names, 2, 2};
+  PyObject* a[2];
+  std::uint32_t msg_id = 0;
+  std::span<const std::uint8_t> data;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_integer(a[0], "msg_id", msg_id) ||
+      !to_bytes(a[1], "data", data))
+    return nullptr;
+  // Copied now: the body must not depend on the caller's object after the call.
+  return send_request(*value, msg_id, std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+// The commands without arguments: id, request, frame, send.
+template <pb::AppMain (*Build)(std::uint32_t)>
+PyObject* simple_request(PyObject* self, PyObject*) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  return send_app_main(*value, Build(proto::eeg_cap::take_msg_id()));
+}
+
+PyObject* set_eeg_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"fs", "gain", "signal"};
+  static const signature sig{"PyTcpClient.set_eeg_config", names, 3, 3};
+  PyObject* a[3];
+  std::uint8_t fs = 0, gain = 0, signal = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_enum(a[0], eeg_sample_rate_enum, "fs", fs) ||
+      !to_enum(a[1], eeg_signal_gain_enum, "gain", gain) || !to_enum(a[2], eeg_signal_source_enum, "signal", signal))
+    return nullptr;
+  return send_app_main(*value, req::set_eeg_config(proto::eeg_cap::take_msg_id(), static_cast<pb::EegSr>(fs),
+                                                   static_cast<pb::EegGain>(gain), static_cast<pb::EegSignal>(signal)));
+}
+
+PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"fs"};
+  static const signature sig{"PyTcpClient.set_imu_config", names, 1, 1};
+  PyObject* a[1];
+  std::uint8_t fs = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_enum(a[0], imu_sample_rate_enum, "fs", fs)) return nullptr;
+  return send_app_main(*value, req::set_imu_config(proto::eeg_cap::take_msg_id(), static_cast<pb::ImuSr>(fs)));
+}
+
+// ---- connect and the feed -------------------------------------------------------------------
+
+asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
+                                           std::shared_ptr<proto::MessageParser> parser) {
+  auto lock = co_await state->lock.lock();
+  // The parser copy is fed by the receive loop itself, chunk by chunk in the order read: it cannot
+  // fall behind and lose chunks. One feed per parser queue.
+  const void* queue = parser->queue_id();
+  utils::chunk_feed feed;
+  if (!state->fed_queues.contains(queue)) {
+    // What the parser logs goes to a lane of this feed's own, in the order produced.
+    feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
+      lane_scope scope(lane);
+      parser->receive_data(chunk);
+    };
+  }
+  const bool feeding = bool(feed);
+  auto connected = co_await state->client.connect(std::move(feed));
+  if (!connected)
+    throw task_exception(task_exception::kind::runtime_error,
+                         "Failed to connect to TCP server: " + connected.error().text);
+  if (feeding) {
+    state->fed_queues.insert(queue);
+    TEVO_LOG_DEBUG("Starting receive tcp data");
+  }
+  co_return unit_result();
+}
+
+PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"py_parser"};
+  static const signature sig{"PyTcpClient.connect", names, 1, 1};
+  PyObject* a[1];
+  if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
+  auto parser = copy_parser_argument(a[0], "py_parser");
+  if (!parser) return nullptr;
+  return spawn_future(connect_body(value->state, std::move(parser)));
+}
+
+// ---- get_data_stream --------------------------------------------------------------------------
+
+asio::awaitable<result_maker> data_stream_body(std::shared_ptr<client_state> state) {
+  std::shared_ptr<chunk_stream> stream;
+  {
+    auto lock = co_await state->lock.lock();
+    stream = std::make_shared<chunk_stream>(state->client.subscribe());
+  }
+  co_return [stream = std::move(stream)]() mutable { return wrap(tcp_stream_class, tcp_stream_value{std::move(stream)}); };
+}
+
+PyObject* get_data_stream(PyObject* self, PyObject*) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  return spawn_future(data_stream_body(value->state));
+}
+
+// ---- lead-off check ---------------------------------------------------------------------------
+
+// Sends the next chip's lead-off configuration; a failure is logged, nothing waits for it.
+asio::awaitable<void> leadoff_task(std::shared_ptr<client_state> state, std::uint8_t chip, std::uint8_t freq,
+                                   std::uint8_t current) {
+  result<void, utils::tcp_error> sent;
+  {
+    auto lock = co_await state->lock.lock();
+    auto frames = proto::eeg_cap::build_lead_off_frames(static_cast<pb::Chip>(chip), static_cast<pb::AcFreq>(freq),
+                                                        static_cast<pb::Current>(current));
+    sent = co_await state->client.send(frames.msg_id, frames.frame);
+  }
+  if (!sent) TEVO_LOG_ERROR("Failed to send lead-off configuration: ", sent.error().text);
+}
+
+// The closure the impedance computation calls when a looping check moves to the next chip. It
+// holds the client weakly: a check never keeps a client (and its connection) alive.
+eeg_cap::leadoff_closure leadoff_closure_for(std::weak_ptr<client_state> weak) {
+  return [weak = std::move(weak)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+    auto state = weak.lock();
+    if (!state) {
+      TEVO_LOG_ERROR("Failed to send lead-off configuration: ", "the client is gone");
+      return;
+    }
+    rt::spawn_detached("lead-off", leadoff_task(std::move(state), chip, freq, current));
+  };
+}
+
+PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  static const char* const names[] = {"loop_check", "freq", "current"};
+  static const signature sig{"PyTcpClient.start_leadoff_check", names, 3, 3};
+  PyObject* a[3];
+  bool loop_check = false;
+  std::uint8_t freq = 0, current = 0;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_bool(a[0], "loop_check", loop_check) ||
+      !to_enum(a[1], lead_off_freq_enum, "freq", freq) || !to_enum(a[2], lead_off_current_enum, "current", current))
+    return nullptr;
+  eeg_cap::begin_leadoff_check(loop_check, freq, current);
+  eeg_cap::set_leadoff_loop_closure(leadoff_closure_for(value->state));
+  auto frames = proto::eeg_cap::build_lead_off_frames(pb::Chip::Chip1, static_cast<pb::AcFreq>(freq),
+                                                      static_cast<pb::Current>(current));
+  return send_request(*value, frames.msg_id, std::move(frames.frame));
+}
+
+PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
+  shared_borrow<tcp_client_value> value(self, tcp_client_class);
+  if (!value) return nullptr;
+  clear_imp_data_callback();
+  // Before the stop request: late lead-off data must not start the next chip again.
+  eeg_cap::end_leadoff_loop();
+  return send_app_main(*value, req::stop_eeg_stream(proto::eeg_cap::take_msg_id()));
+}
+
+PyMethodDef tcp_client_methods[] = {
+    {"send_command", as_cfunction(TEVO_ENTRY(send_command)), fastcall, "send_command($self, msg_id, data)\n--\n\n"},
+    {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect($self, py_parser)\n--\n\n"},
+    {"get_data_stream", TEVO_ENTRY(get_data_stream), METH_NOARGS, "get_data_stream($self)\n--\n\n"},
+    {"get_device_info", TEVO_ENTRY(simple_request<req::device_info>), METH_NOARGS, "get_device_info($self)\n--\n\n"},
+    {"start_leadoff_check", as_cfunction(TEVO_ENTRY(start_leadoff_check)), fastcall,
+     "start_leadoff_check($self, loop_check, freq, current)\n--\n\n"},
+    {"stop_leadoff_check", TEVO_ENTRY(stop_leadoff_check), METH_NOARGS, "stop_leadoff_check($self)\n--\n\n"},
+    {"start_eeg_stream", TEVO_ENTRY(simple_request<req::start_eeg_stream>), METH_NOARGS, "start_eeg_stream($self)\n--\n\n"},
+    {"stop_eeg_stream", TEVO_ENTRY(simple_request<req::stop_eeg_stream>), METH_NOARGS, "stop_eeg_stream($self)\n--\n\n"},
+    {"start_imu_stream", TEVO_ENTRY(simple_request<req::start_imu_stream>), METH_NOARGS, "start_imu_stream($self)\n--\n\n"},
+    {"stop_imu_stream", TEVO_ENTRY(simple_request<req::stop_imu_stream>), METH_NOARGS, "stop_imu_stream($self)\n--\n\n"},
+    {"get_eeg_config", TEVO_ENTRY(simple_request<req::get_eeg_config>), METH_NOARGS, "get_eeg_config($self)\n--\n\n"},
+    {"get_imu_config", TEVO_ENTRY(simple_request<req::get_imu_config>), METH_NOARGS, "get_imu_config($self)\n--\n\n"},
+    {"set_eeg_config", as_cfunction(TEVO_ENTRY(set_eeg_config)), fastcall, "set_eeg_config($self, fs, gain, signal)\n--\n\n"},
+    {"set_imu_config", as_cfunction(TEVO_ENTRY(set_imu_config)), fastcall, "set_imu_config($self, fs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot tcp_client_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(tcp_client_new))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<tcp_client_value>))},
+    {Py_tp_methods, tcp_client_methods},
+    {0, nullptr},
+};
+
+// ---- PyTcpStream ------------------------------------------------------------------------------
+
+asio::awaitable<result_maker> next_chunk(std::shared_ptr<chunk_stream> stream) {
+  auto lock = co_await stream->mutex.lock();  // a second pending __anext__ waits here
+  auto r = co_await stream->sub.recv();
+  if (r.status != rt::recv_status::item) co_return error_value_result("Stream ended unexpectedly");
+  const tcp_chunk& chunk = *r.item;
+  TEVO_LOG_DEBUG("Received data: ", log::dec_list{chunk});
+  co_return bytes_result(std::string(chunk.begin(), chunk.end()));
+}
+
+PyObject* stream_aiter(PyObject* self) {
+  shared_borrow<tcp_stream_value> value(self, tcp_stream_class);
+  if (!value) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* stream_anext(PyObject* self) {
+  exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
+  if (!value) return nullptr;
+  return spawn_future(next_chunk(value->stream));
+}
+
+PyType_Slot tcp_stream_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
+    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<tcp_stream_value>))},
+    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
+    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
+    {0, nullptr},
+};
+
+}  // namespace
+
+class_def tcp_client_class("PyTcpClient", "PyTcpClient(addr, port)\n--\n\n", sizeof(instance<tcp_client_value>),
+                           tcp_client_slots);
+class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<tcp_stream_value>), tcp_stream_slots);
+
+}  // namespace tevo::py

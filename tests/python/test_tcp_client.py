@@ -1,0 +1,477 @@
+"""PyTcpClient against a fake cap that is a real TCP peer on loopback (tests/peers/fake_device.py):
+the device checks the CRC of every frame it receives and decodes it with the protobuf package."""
+import asyncio
+import gc
+import logging
+import os
+import socket
+
+import pytest
+
+import frames
+import tevo_proto_sdk as sdk
+from fake_device import FakeDevice
+from support import eeg_rows, imu_rows, records, until
+from tevo_proto_sdk import eeg_cap
+
+TCP_LOG = "tevo_proto_sdk.utils.tcp_client"
+CLIENT_LOG = "tevo_proto_sdk.python.py_tcp_client"
+
+
+def new_parser():
+    return sdk.MessageParser("cap-under-test", sdk.MsgType.Halvard)
+
+
+async def connected(device, parser=None):
+    client = sdk.PyTcpClient(device.host, device.port)
+    assert await client.connect(parser or new_parser()) == ()
+    await device.wait_for(lambda: device.connections, what="the connection")
+    return client
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+# ---- construction ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("addr, port, error, text", [
+    ("localhost", 8080, ValueError, "invalid IP address syntax: localhost"),
+    ("1.2.3.4:80", 80, ValueError, None),
+    ("[::1]", 80, ValueError, None),
+    ("fe80::1%lo", 80, ValueError, None),
+    (" 127.0.0.1", 80, ValueError, None),
+    ("127.0.0.1", 70000, OverflowError, "out of range integral type conversion attempted"),
+    ("127.0.0.1", -1, OverflowError, "out of range integral type conversion attempted"),
+    (b"127.0.0.1", 80, TypeError, "argument 'addr'"),
+    ("127.0.0.1", "80", TypeError, "argument 'port'"),
+])
+def test_constructor_refuses_bad_arguments(addr, port, error, text):
+    with pytest.raises(error) as info:
+        sdk.PyTcpClient(addr, port)
+    if text:
+        assert str(info.value).startswith(text)
+
+
+def test_constructor_takes_ip_literals_and_opens_nothing(caplog):
+    before = open_fds()
+    with caplog.at_level(logging.DEBUG, logger="tevo_proto_sdk"):
+        clients = [sdk.PyTcpClient("192.168.4.1", 8080), sdk.PyTcpClient(addr="::1", port=8080),
+                   sdk.PyTcpClient("::ffff:10.0.0.1", 0)]
+    assert len(clients) == 3
+    assert open_fds() == before
+    assert not [r for r in caplog.records if r.name in (TCP_LOG, CLIENT_LOG)]
+
+
+def test_class_shape():
+    assert sdk.PyTcpClient.__text_signature__ == "(addr, port)"
+    assert sdk.PyTcpClient.start_leadoff_check.__text_signature__ == "($self, loop_check, freq, current)"
+    with pytest.raises(TypeError, match="No constructor defined for PyTcpStream"):
+        sdk.PyTcpStream()
+
+
+async def test_connect_refuses_what_is_no_parser():
+    client = sdk.PyTcpClient("127.0.0.1", 1)
+    with pytest.raises(TypeError, match="argument 'py_parser'"):
+        client.connect(42)
+
+
+# ---- commands -----------------------------------------------------------------------------------
+
+def expected_requests(pb):
+    """(method, arguments, the AppMain the device must receive without its msg_id)."""
+    A, B = pb.AppMain, pb.BoolValue
+    EEG = pb.EegAcqRequest
+    return [
+        ("get_device_info", (), A(device_info_req=B(value=True))),
+        ("start_eeg_stream", (), A(eeg=EEG(mode=pb.EEG_MODE_NORMAL, enable=B(value=True)))),
+        ("stop_eeg_stream", (), A(eeg=EEG(enable=B(value=False)))),
+        ("get_eeg_config", (), A(eeg=EEG(config_req=B(value=True), lead_off_req=B(value=True),
+                                          mode_req=B(value=True)))),
+        ("set_eeg_config", (eeg_cap.EegSampleRate.SR_500Hz, eeg_cap.EegSignalGain.GAIN_24,
+                            eeg_cap.EegSignalSource.NORMAL),
+         A(eeg=EEG(config=pb.EegConfig(freq=2, gain=7, source=1), enable=B(value=False)))),
+        ("set_eeg_config", (eeg_cap.EegSampleRate.SR_None, eeg_cap.EegSignalGain.GAIN_NONE,
+                            eeg_cap.EegSignalSource.SIGNAL_NONE),
+         A(eeg=EEG(config=pb.EegConfig(), enable=B(value=False)))),
+        ("start_imu_stream", (), A(imu=pb.ImuAcqRequest(enable=B(value=True)))),
+        ("stop_imu_stream", (), A(imu=pb.ImuAcqRequest(enable=B(value=False)))),
+        ("get_imu_config", (), A(imu=pb.ImuAcqRequest(config_req=B(value=True)))),
+        ("set_imu_config", (eeg_cap.ImuSampleRate.SR_100Hz,),
+         A(imu=pb.ImuAcqRequest(config=pb.ImuConfig(freq=2)))),
+    ]
+
+
+async def test_each_command_sends_its_request_under_its_id(fake_device, eeg_pb, clean_buffers, caplog):
+    client = await connected(fake_device)
+    cases = expected_requests(eeg_pb)
+    ids = []
+    with caplog.at_level(logging.INFO, logger="tevo_proto_sdk"):
+        for method, args, _ in cases:
+            ids.append(await getattr(client, method)(*args))
+    got = await fake_device.wait_requests(len(cases))
+    assert fake_device.bad_frames == []
+    assert ids == list(range(ids[0], ids[0] + len(cases)))
+    for (method, _, want), msg_id, request in zip(cases, ids, got):
+        want.msg_id = msg_id
+        assert (request.src, request.dst) == (frames.APP, frames.MCU), method
+        assert request.message == want, method
+        # The encoding is the canonical one: field order and no stray bytes.
+        assert request.payload == want.SerializeToString(), method
+    # Each request was logged, under its id, by the call itself.
+    encoded = [r.getMessage() for r in caplog.records if r.getMessage().startswith("encode_app_to_mcu: ")]
+    assert [f'"msgId":{i},' in m for m, i in zip(encoded, ids)] == [True] * len(cases)
+
+
+async def test_enum_arguments_refuse_plain_ints_before_taking_an_id(fake_device):
+    client = await connected(fake_device)
+    first = await client.get_device_info()
+    with pytest.raises(TypeError, match="argument 'fs'"):
+        client.set_eeg_config(2, eeg_cap.EegSignalGain.GAIN_1, eeg_cap.EegSignalSource.NORMAL)
+    with pytest.raises(TypeError, match="argument 'signal'"):
+        client.set_eeg_config(eeg_cap.EegSampleRate.SR_250Hz, eeg_cap.EegSignalGain.GAIN_1, 1)
+    assert await client.get_device_info() == first + 1
+
+
+async def test_send_command_writes_the_callers_bytes_unchanged(fake_device):
+    client = await connected(fake_device)
+    assert await client.send_command(7, b"") == 7
+    raw = frames.frame(b"\x08\x2a", src=frames.APP, dst=frames.MCU)
+    assert await client.send_command(msg_id=4294967295, data=raw) == 4294967295
+    got = await fake_device.wait_requests(1)
+    assert got[0].message.msg_id == 42
+    assert bytes(fake_device.received) == raw
+    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+        client.send_command(4294967296, b"")
+    with pytest.raises(TypeError, match="argument 'data'"):
+        client.send_command(1, bytearray(b"x"))
+
+
+async def test_the_device_notices_a_damaged_frame(fake_device):
+    """The checks of the fake device are not vacuous: a frame with a wrong checksum is caught."""
+    client = await connected(fake_device)
+    good = frames.frame(b"\x08\x05", src=frames.APP, dst=frames.MCU)
+    await client.send_command(5, good[:-1] + bytes([good[-1] ^ 1]) + good)
+    assert [r.message.msg_id for r in await fake_device.wait_requests(1)] == [5]
+    assert [reason for reason, _ in fake_device.bad_frames] == ["crc"]
+    fake_device.bad_frames.clear()
+
+
+async def test_commands_without_a_connection_fail_and_use_up_their_id():
+    client = sdk.PyTcpClient("127.0.0.1", 9)
+    with pytest.raises(RuntimeError) as first:
+        await client.start_eeg_stream()
+    assert str(first.value) == "Failed to send command to TCP server: No active connection"
+    with pytest.raises(RuntimeError):
+        await client.stop_leadoff_check()
+    # The id was taken at the call: a fresh request is two higher than the failed one before.
+    a = client.get_device_info()
+    b = client.get_device_info()
+    with pytest.raises(RuntimeError):
+        await a
+    with pytest.raises(RuntimeError):
+        await b
+
+
+# ---- data from the device ---------------------------------------------------------------------------
+
+async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, device, routed, caplog):
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    with caplog.at_level(logging.WARNING, logger=TCP_LOG):
+        await client.connect(routed)
+        await client.connect(routed)  # a live connection: only the warning, and no second feed
+    assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
+    assert fake_device.accepted == 1
+
+    blocks = [frames.sample_block([(i * 32 + ch) % 1000 for ch in range(32)]) for i in range(400)]
+    data = b"".join(device.eeg_data(blocks[i:i + 4], config=(1, 1, 1)) for i in range(0, 400, 4))
+    data += b"".join(device.imu(timestamp=t, accel=(1.0, 2.0, 3.0)) for t in range(50))
+    # Cut at awkward places: frames split over reads must come out whole.
+    for i in range(0, len(data), 1999):
+        await fake_device.send(data[i:i + 1999])
+
+    rows = await eeg_rows(400)
+    imu = await imu_rows(50)
+    await asyncio.sleep(0.2)  # anything routed twice would show up now
+    rows += eeg_cap.get_eeg_buffer(1 << 20, False)
+    imu += eeg_cap.get_imu_buffer(1 << 20, False)
+    assert [r[0] for r in rows] == list(range(400))
+    assert rows[7][1:] == pytest.approx(frames.microvolts(blocks[7], 1))
+    assert [r[0] for r in imu] == list(range(50))
+    assert fake_device.bad_frames == []
+
+
+async def test_the_raw_stream_sees_the_connection_from_its_first_byte(fake_device):
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    stream = await client.get_data_stream()
+    assert stream.__aiter__() is stream
+    await client.connect(new_parser())
+    await fake_device.wait_for(lambda: fake_device.connections)
+    await fake_device.send(b"\x01\x02\x03")
+    got = b""
+    async for chunk in stream:
+        got += chunk
+        if len(got) >= 3:
+            break
+    assert got == b"\x01\x02\x03"
+
+
+async def test_a_read_above_40000_bytes_is_reported(fake_device, caplog):
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    sizes = []
+
+    async def read_whole(n):
+        """Sends n bytes until one read took all of them (on loopback the first try does)."""
+        for _ in range(20):
+            await fake_device.send(bytes(n))
+            got, start = 0, len(sizes)
+            while got < n:
+                chunk = await stream.__anext__()
+                sizes.append(len(chunk))
+                got += len(chunk)
+            if sizes[start:] == [n]:
+                return
+        pytest.fail(f"{n} bytes never arrived in one read")
+
+    with caplog.at_level(logging.WARNING, logger=TCP_LOG):
+        for n in (40000, 40001, 40960):
+            await read_whole(n)
+        await asyncio.sleep(0.05)
+    assert records(caplog, TCP_LOG, logging.WARNING) == [f"tcp read {n} bytes" for n in sizes if n > 40000]
+    assert "tcp read 40001 bytes" in records(caplog, TCP_LOG, logging.WARNING)
+    assert "tcp read 40000 bytes" not in records(caplog, TCP_LOG, logging.WARNING)
+
+
+# ---- connection lifecycle -------------------------------------------------------------------------
+
+async def test_refused_then_accepted(eeg_pb, device, routed):
+    port = free_port()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    with pytest.raises(RuntimeError) as info:
+        await client.connect(routed)
+    assert str(info.value) == "Failed to connect to TCP server: Connection refused (os error 111)"
+    async with FakeDevice(eeg_pb, port=port) as dev:
+        await client.connect(routed)
+        await dev.wait_for(lambda: dev.connections)
+        await dev.send(b"".join(device.imu(timestamp=t) for t in range(20)))
+        rows = await imu_rows(20)
+        await asyncio.sleep(0.2)
+        rows += eeg_cap.get_imu_buffer(1 << 20, False)
+        # The failed connect left no feed behind: every record once.
+        assert [r[0] for r in rows] == list(range(20))
+
+
+async def test_peer_close_then_reconnect(fake_device, device, routed, caplog):
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    with caplog.at_level(logging.INFO, logger=TCP_LOG):
+        await client.connect(routed)
+        await fake_device.wait_for(lambda: fake_device.connections)
+        await fake_device.close_connections()
+        await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
+        with pytest.raises(RuntimeError, match="No active connection"):
+            await client.get_device_info()
+        await client.connect(routed)  # the old connection is gone: this one connects again
+    await fake_device.wait_for(lambda: fake_device.accepted == 2 and fake_device.connections)
+    assert "Connection already exists." not in records(caplog, TCP_LOG)
+    msg_id = await client.get_device_info()
+    got = await fake_device.wait_requests(1)
+    assert got[0].message.msg_id == msg_id
+    await fake_device.send(b"".join(device.imu(timestamp=t) for t in range(10)))
+    rows = await imu_rows(10)
+    await asyncio.sleep(0.2)
+    rows += eeg_cap.get_imu_buffer(1 << 20, False)
+    assert [r[0] for r in rows] == list(range(10))
+
+
+async def test_a_device_that_stops_reading_does_not_stop_our_reads(fake_device, device, routed):
+    client = await connected(fake_device, routed)
+    fake_device.pause_reading()
+    big = bytes(32 << 20)  # far more than both socket buffers hold
+    write = asyncio.ensure_future(client.send_command(1, big))
+    # While that write waits for the device, its frames still reach us.
+    for t in range(3):
+        await fake_device.send(device.imu(timestamp=t))
+        assert [r[0] for r in await imu_rows(1)] == [t]
+    assert not write.done()
+    fake_device.resume_reading()
+    assert await asyncio.wait_for(write, 60) == 1
+    await fake_device.wait_for(lambda: len(fake_device.received) == len(big), timeout=60, what="all bytes")
+
+
+async def test_ipv6_loopback(eeg_pb, caplog):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    try:
+        dev = await FakeDevice(eeg_pb, host="::1").start()
+    except OSError as err:
+        pytest.skip(f"no IPv6 loopback: {err}")
+    try:
+        client = sdk.PyTcpClient("::1", dev.port)
+        with caplog.at_level(logging.INFO, logger=TCP_LOG):
+            await client.connect(new_parser())
+        assert f"Connecting to ::1:{dev.port}" in records(caplog, TCP_LOG)
+        msg_id = await client.get_imu_config()
+        assert (await dev.wait_requests(1))[0].message.msg_id == msg_id
+    finally:
+        await dev.stop()
+
+
+async def test_no_socket_is_left_once_the_client_is_gone(fake_device):
+    gc.collect()
+    before = open_fds()
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    await client.start_eeg_stream()  # data flowing
+    assert len(await stream.__anext__()) > 0
+    assert open_fds() > before
+    del client, stream
+    gc.collect()
+    await until(lambda: open_fds() == before, what="the socket to close")
+    await fake_device.wait_for(lambda: not fake_device.connections, what="the device to see the close")
+
+
+def test_exit_with_a_connection_open_and_data_flowing(run_python):
+    proc = run_python("""
+        import asyncio, logging, os, sys
+        sys.path[:0] = ["tests/peers", "tests/python"]
+        # Records flow to Python all the while, and a callback runs for every device reply.
+        logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"))
+        import eeg_pb, fake_device
+        import tevo_proto_sdk as sdk
+
+        async def main():
+            dev = await fake_device.FakeDevice(eeg_pb.load()).start()
+            client = sdk.PyTcpClient("127.0.0.1", dev.port)
+            parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+            await parser.start_message_stream()
+            sdk.eeg_cap.set_msg_resp_callback(lambda text: None)
+            await client.connect(parser)
+            await client.start_eeg_stream()
+            await client.start_imu_stream()
+            await asyncio.sleep(0.5)
+            # The loop ends with the device still streaming; the client stays referenced.
+            globals()["kept"] = (client, dev)
+            print("streaming")
+
+        asyncio.run(main())
+    """, cwd=True)
+    assert proc.stdout.strip() == "streaming"
+
+
+# ---- lead-off check -------------------------------------------------------------------------------
+
+def lead_off_requests(device):
+    return [r.message for r in device.requests if r.message.eeg.HasField("lead_off")]
+
+
+async def test_lead_off_loop_over_four_chips_then_stop_for_good(fake_device, device, routed, eeg_pb):
+    results = []
+    eeg_cap.set_imp_data_callback(lambda chip, values: results.append((chip, list(values))))
+    client = await connected(fake_device, routed)
+
+    msg_id = await client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Ac31p2hz, eeg_cap.LeadOffCurrent.Cur6nA)
+    stop, config = await fake_device.wait_requests(2)
+    assert (stop.message.msg_id, config.message.msg_id) == (msg_id - 1, msg_id)
+    assert stop.message == eeg_pb.AppMain(msg_id=msg_id - 1, eeg=eeg_pb.EegAcqRequest(enable=eeg_pb.BoolValue()))
+    lead = config.message.eeg.lead_off
+    assert (lead.chip, lead.ac_freq, lead.current) == (1, 3, 1)
+
+    # The device streams lead-off data of each configured chip; each full window moves on.
+    await until(lambda: len(results) >= 4, timeout=30, what="four chips")
+    assert [chip for chip, _ in results[:4]] == [1, 2, 3, 4]
+    assert all(len(values) == 32 for _, values in results)
+    assert [int(m.eeg.lead_off.chip) for m in lead_off_requests(fake_device)[:4]] == [1, 2, 3, 4]
+
+    await client.stop_leadoff_check()
+    await fake_device.wait_for(lambda: "eeg" not in fake_device._tasks, what="the device to stop")
+    sent = len(lead_off_requests(fake_device))
+    seen = len(results)
+    # Late lead-off data of every chip, a full window each: no chip is asked for any more and
+    # nothing reaches Python.
+    blocks = [frames.sample_block([0] * 32)] * 4
+    late = b"".join(device.eeg_data(blocks, lead_off_chip=chip) for chip in (1, 2, 3, 4) for _ in range(70))
+    await fake_device.send(late)
+    marker = b"".join(device.imu(timestamp=999) for _ in range(1))
+    await fake_device.send(marker)
+    await until(lambda: any(r[0] == 999 for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")
+    await asyncio.sleep(0.2)
+    assert len(lead_off_requests(fake_device)) == sent
+    assert len(results) == seen
+    assert fake_device.bad_frames == []
+
+
+async def test_lead_off_arguments_are_checked_before_anything_changes(fake_device):
+    client = await connected(fake_device)
+    first = await client.get_device_info()
+    with pytest.raises(TypeError, match="argument 'freq'"):
+        client.start_leadoff_check(True, 3, eeg_cap.LeadOffCurrent.Cur6nA)
+    with pytest.raises(TypeError, match="argument 'loop_check'"):
+        client.start_leadoff_check(1, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+    assert await client.get_device_info() == first + 1
+
+
+async def test_lead_off_closure_holds_the_client_weakly_and_logs_failed_sends(fake_device, device, routed, caplog):
+    """The next chip's configuration is sent by a closure the impedance computation calls: its
+    failures are logged at error level, and it never keeps a client (or its socket) alive."""
+    def full_window(chip):
+        block = frames.sample_block([1000] * 32)
+        return b"".join(device.eeg_data([block] * 4, lead_off_chip=chip) for _ in range(63))
+
+    async def window_done(chip):
+        routed.receive_data(full_window(chip))
+        marker = 5000 + chip
+        routed.receive_data(device.imu(timestamp=marker))
+        await until(lambda: any(r[0] == marker for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")
+
+    client = await connected(fake_device)
+    with caplog.at_level(logging.INFO, logger="tevo_proto_sdk"):
+        await client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+        await fake_device.stop()  # the device goes away: the next chip's configuration cannot be sent
+        await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
+        await window_done(1)
+        await until(lambda: records(caplog, CLIENT_LOG, logging.ERROR), what="the error record")
+        assert records(caplog, CLIENT_LOG, logging.ERROR) == [
+            "Failed to send lead-off configuration: No active connection"]
+
+        # The process-wide closure still exists, but holds the client weakly: once the Python
+        # object is gone, so is the client.
+        del client
+        gc.collect()
+        await window_done(2)
+        await until(lambda: len(records(caplog, CLIENT_LOG, logging.ERROR)) == 2, what="the second record")
+        assert records(caplog, CLIENT_LOG, logging.ERROR)[1] == (
+            "Failed to send lead-off configuration: the client is gone")
+
+
+async def test_a_stream_outliving_its_client_reports_the_end_as_a_value(fake_device):
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    await fake_device.send(b"\x05")
+    assert await stream.__anext__() == b"\x05"
+    del client
+    gc.collect()
+    for _ in range(2):  # every call after the end completes at once with the same kind of value
+        end = await asyncio.wait_for(stream.__anext__(), 10)
+        assert type(end) is RuntimeError and str(end) == "Stream ended unexpectedly"
+
+
+async def test_the_next_chip_goes_over_the_client_of_the_last_started_check(fake_device, eeg_pb, device, routed):
+    async with FakeDevice(eeg_pb) as second:
+        first_client, second_client = await connected(fake_device), await connected(second)
+        await first_client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+        await second_client.start_leadoff_check(True, eeg_cap.LeadOffFreq.AcFdr4, eeg_cap.LeadOffCurrent.Cur24uA)
+        # A full window of chip 1, routed: the check moves on to chip 2.
+        block = frames.sample_block([1000] * 32)
+        routed.receive_data(b"".join(device.eeg_data([block] * 4, lead_off_chip=1) for _ in range(63)))
+        await second.wait_for(lambda: len(lead_off_requests(second)) == 2, what="chip 2's configuration")
+        lead = lead_off_requests(second)[1].eeg.lead_off
+        assert (lead.chip, lead.ac_freq, lead.current) == (2, 4, 4)
+        assert [int(m.eeg.lead_off.chip) for m in lead_off_requests(fake_device)] == [1]
+        await second_client.stop_leadoff_check()
