@@ -20,6 +20,8 @@ echo; echo "== signal processing against scipy and numpy"
 py bench/python/bench_signal.py "$@"
 echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
+echo; echo "== BLE notifications through the fake BlueZ into the module against python-dbus alone"
+py bench/python/bench_ble.py
 echo; echo "== callback latency: delivery threads against a reference build whose routing worker called Python"
 # The reference is the last commit before Python work moved to the module's delivery threads.
 ref=${TEVO_CALLBACK_REFERENCE:-3661ae7}

@@ -14,6 +14,7 @@ extern PyMethodDef buffer_functions[];     // sample buffers and lead-off window
 extern PyMethodDef eeg_data_functions[];   // sample decoding (py_eeg_data.cpp)
 extern PyMethodDef signal_functions[];     // spectrum, downsampling, filter banks (py_signal.cpp)
 extern PyMethodDef callback_functions[];   // callback slots (py_callbacks.cpp)
+extern PyMethodDef ble_request_functions[];  // requests to the cap's BLE module (py_ble_requests.cpp)
 
 // The filter classes (py_filters.cpp).
 extern class_def low_pass_filter_class;
