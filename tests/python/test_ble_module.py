@@ -4,6 +4,7 @@ import json
 import pytest
 
 from bluez_peer import bluez, bluez_bus  # noqa: F401 - fixtures
+from support import check_callback_setter
 from tevo_proto_sdk import ble
 
 NAMES = ["CentralAdapterState", "ConnectionState", "init_adapter", "start_scan", "stop_scan", "connect",
@@ -43,15 +44,7 @@ def test_enums():
 
 @pytest.mark.parametrize("setter", SETTERS, ids=lambda s: s.__name__)
 def test_setters_take_any_object(setter):
-    name = setter.__name__
-    for obj in (None, 42, "text", print):
-        assert setter(obj) is None
-    assert setter(func=None) is None
-    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: 'func'$"):
-        setter()
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 1 positional argument but 2 were given$"):
-        setter(1, 2)
-    setter(lambda *a: None)
+    check_callback_setter(setter)
 
 
 async def test_argument_errors_raise_at_the_call():
