@@ -340,13 +340,20 @@ asio::awaitable<result<event_stream_ptr>> events(const adapter& a) {
 asio::awaitable<result<peripheral>> find_peripheral(const adapter& a, const peripheral_id& id) {
   if (!dbus::valid_path(id.path)) co_return unexpected{error{"", "Invalid object path: " + id.path}};
   auto b = a.conn;
-  auto on_strand = [b, adapter_path = a.path, id]() -> result<peripheral> {
+  auto look_up = [b, adapter_path = a.path, id]() -> result<peripheral> {
     const bluez::object* obj = b->tree.find(id.path);
     if (!obj || !obj->device || !bluez::is_below(id.path, adapter_path))
       return unexpected{error{"", "Device " + id.path + " not found"}};
     return peripheral{b, id, {}};
   };
-  co_return co_await b->conn->run(std::move(on_strand));
+  auto found = co_await b->conn->run(look_up);
+  if (found) co_return found;
+  // A device BlueZ announced a moment ago may still be on its way to us. The bus keeps one
+  // sender's messages in order, so once BlueZ answered a ping, every signal it sent before has
+  // reached the tree.
+  auto ping = dbus::message::method_call(bluez::service, "/", DBUS_INTERFACE_PEER, "Ping");
+  if (!co_await b->call_void(std::move(ping))) co_return found;
+  co_return co_await b->conn->run(std::move(look_up));
 }
 
 asio::awaitable<result<std::optional<properties>>> properties_of(const peripheral& p) {

@@ -263,3 +263,13 @@ async def test_a_cancelled_connect_stops_waiting(bluez, central, events):
     await ble.connect(dev)
     assert events.state_values(dev)[-1] == CONNECTED
     await ble.disconnect(dev)
+
+
+async def test_a_device_announced_just_before_connect_is_found(bluez, central, events):
+    # BlueZ's announcement of a new device and our connect race on two bus connections: connect
+    # must not report "Peripheral not found." for a device BlueZ already knows.
+    for i in range(30):
+        dev = add_cap(bluez, address=f"C0:FF:EE:00:01:{i:02X}")
+        await ble.connect(dev)
+        assert events.state_values(dev) == [CONNECTING, CONNECTED], i
+        await ble.disconnect(dev)
