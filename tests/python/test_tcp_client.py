@@ -187,7 +187,8 @@ async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, de
         await client.connect(routed)
         await client.connect(routed)  # a live connection: only the warning, and no second feed
     assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
-    assert fake_device.accepted == 1
+    # Our connect completes with the handshake, before the fake's accept callback has run.
+    await fake_device.wait_for(lambda: fake_device.accepted)
 
     blocks = [frames.sample_block([(i * 32 + ch) % 1000 for ch in range(32)]) for i in range(400)]
     data = b"".join(device.eeg_data(blocks[i:i + 4], config=(1, 1, 1)) for i in range(0, 400, 4))
@@ -205,6 +206,7 @@ async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, de
     assert rows[7][1:] == pytest.approx(frames.microvolts(blocks[7], 1))
     assert [r[0] for r in imu] == list(range(50))
     assert fake_device.bad_frames == []
+    assert fake_device.accepted == 1
 
 
 async def test_the_raw_stream_sees_the_connection_from_its_first_byte(fake_device):
