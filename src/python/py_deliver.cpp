@@ -255,6 +255,10 @@ class lane_executor {
     return asio::execution::blocking.never;
   }
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
+  // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
+  lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
+    return lane_executor(asio::prefer(inner_, p), lane_);
+  }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
     return a.inner_ == b.inner_ && a.lane_ == b.lane_;
