@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -27,20 +28,44 @@ std::string os_error_text(const std::error_code& ec) {
 
 unexpected<tcp_error> failure(std::string text) { return {tcp_error{std::move(text)}}; }
 
+std::error_code errno_code() { return std::error_code(errno, std::system_category()); }
+
+// Resumes once `fd` takes more bytes (or has failed: the next send tells which). A handle of its
+// own is registered for the wait and closed after it.
+asio::awaitable<std::error_code> writable(int fd) {
+  const int waiting = ::dup(fd);
+  if (waiting < 0) co_return errno_code();
+  asio::posix::stream_descriptor handle(rt::executor());
+  std::error_code ec;
+  handle.assign(waiting, ec);
+  if (ec) {
+    ::close(waiting);
+    co_return ec;
+  }
+  auto [wait_ec] = co_await handle.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+  co_return wait_ec;
+}
+
 }  // namespace
 
-// One open connection. `reader` belongs to the receive loop, `writer` (a duplicate descriptor of
-// the same socket) to the holder of the client lock: two handles, so a read and a write can be
-// pending at once without sharing one socket object between threads.
+// One open connection. `reader` belongs to the receive loop; `writer_fd` (a duplicate descriptor
+// of the same socket) to the holder of the client lock: two handles, so a read and a write can be
+// pending at once without sharing one socket object between threads. Writes go straight to
+// `writer_fd`; only a write that must wait registers a handle with the runtime, for that wait: a
+// second handle registered for the connection's life would wake a worker on every read as well.
 struct TcpClient::connection {
-  explicit connection(asio::ip::tcp::socket s) : reader(std::move(s)), writer(reader.get_executor()) {}
+  connection(asio::ip::tcp::socket s, int fd) : reader(std::move(s)), writer_fd(fd) {}
+  ~connection() { ::close(writer_fd); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
   asio::ip::tcp::socket reader;
-  asio::ip::tcp::socket writer;
+  const int writer_fd;
   std::atomic<bool> closed_by_us{false};
 
   // Ends the connection for both handles; pending operations on either fail. The descriptors
   // themselves are closed when the last holder lets go, so this never touches a reused number.
-  void shut_down() noexcept { ::shutdown(writer.native_handle(), SHUT_RDWR); }
+  void shut_down() noexcept { ::shutdown(writer_fd, SHUT_RDWR); }
 };
 
 // The connection of a client, if any. Held only to look at or swap the pointer.
@@ -151,15 +176,9 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
   auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_), use_tuple);
   if (ec) co_return failure(os_error_text(ec));
 
-  auto conn = std::make_shared<connection>(std::move(socket));
-  const int fd = ::dup(conn->reader.native_handle());
-  if (fd < 0) co_return failure(os_error_text(std::error_code(errno, std::system_category())));
-  conn->writer.assign(conn->reader.local_endpoint().protocol(), fd, ec);
-  if (!ec) conn->writer.non_blocking(true, ec);
-  if (ec) {
-    ::close(fd);
-    co_return failure(os_error_text(ec));
-  }
+  const int fd = ::dup(socket.native_handle());
+  if (fd < 0) co_return failure(os_error_text(errno_code()));
+  auto conn = std::make_shared<connection>(std::move(socket), fd);
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
     std::lock_guard lock(slot_->mutex);
@@ -191,22 +210,20 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
   }
   if (!conn) co_return failure("No active connection");
   TEVO_LOG_TRACE("Sending message with ID: ", msg_id);
-  if (bytes.empty()) co_return result<void, tcp_error>();
   // Sends use MSG_NOSIGNAL: a closed peer is an error (broken pipe), never a signal. A frame
   // usually fits the socket buffer: written at once, without a trip through the runtime's queue.
-  std::error_code ec;
-  std::size_t done = conn->writer.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    done = 0;
-  } else if (ec) {
-    co_return failure(os_error_text(ec));
-  }
-  if (done < bytes.size()) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(conn->writer_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return failure("Write accepted zero bytes");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure(os_error_text(errno_code()));
     // The rest waits while the peer does not read.
-    auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
-    auto [wait_ec, n] = co_await asio::async_write(conn->writer, rest, use_tuple);
-    if (wait_ec) co_return failure(os_error_text(wait_ec));
-    if (n != rest.size()) co_return failure("Write accepted zero bytes");
+    if (auto ec = co_await writable(conn->writer_fd)) co_return failure(os_error_text(ec));
   }
   co_return result<void, tcp_error>();
 }
