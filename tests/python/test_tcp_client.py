@@ -39,6 +39,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def open_sockets():
+    """Sockets only: a running loop keeps descriptors of its own (its wake-ups) for its life."""
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # closed meanwhile
+            pass
+    return n
+
+
 # ---- construction ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("addr, port, error, text", [
@@ -325,15 +336,15 @@ async def test_ipv6_loopback(eeg_pb, caplog):
 
 async def test_no_socket_is_left_once_the_client_is_gone(fake_device):
     gc.collect()
-    before = open_fds()
+    before = open_sockets()
     client = await connected(fake_device)
     stream = await client.get_data_stream()
     await client.start_eeg_stream()  # data flowing
     assert len(await stream.__anext__()) > 0
-    assert open_fds() > before
+    assert open_sockets() > before
     del client, stream
     gc.collect()
-    await until(lambda: open_fds() == before, what="the socket to close")
+    await until(lambda: open_sockets() == before, what="the socket to close")
     await fake_device.wait_for(lambda: not fake_device.connections, what="the device to see the close")
 
 
