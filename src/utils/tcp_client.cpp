@@ -100,6 +100,13 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     // Waits for readability without holding anything a writer needs.
     auto [ec, n] = co_await conn->reader.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) {
+      // The slot is emptied before the end is logged: whoever reads the record finds the
+      // connection gone (a command fails, a connect connects again).
+      {
+        std::lock_guard lock(slot->mutex);
+        if (slot->conn == conn) slot->conn.reset();
+      }
+      conn->shut_down();
       if (conn->closed_by_us.load(std::memory_order_acquire)) {
         TEVO_LOG_DEBUG("tcp connection closed");
       } else if (ec == asio::error::eof) {
@@ -107,24 +114,19 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
       } else {
         TEVO_LOG_INFO("Failed to read: ", os_error_text(ec));
       }
-      break;
+      co_return;
     }
     const std::span<const std::uint8_t> got(buf.data(), n);
     TEVO_LOG_TRACE("tcp read ", n, " bytes");
     if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_WARN("tcp read ", n, " bytes");
     TEVO_LOG_TRACE("Received data: ", log::dec_list{got});
-    // Only this loop calls the feeds, and one loop runs at a time: a loop ends before its
-    // connection leaves the slot, and only then can another connection start a loop.
+    // Only this loop calls the feeds, and one loop runs at a time: a loop has called its last
+    // feed before its connection leaves the slot, and only then can another connection start one.
     auto current = feeds->current();
     for (const chunk_feed& feed : *current) feed(got);
     if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && current->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
   }
-  {
-    std::lock_guard lock(slot->mutex);
-    if (slot->conn == conn) slot->conn.reset();
-  }
-  conn->shut_down();
 }
 
 }  // namespace

@@ -286,8 +286,17 @@ async def test_peer_close_then_reconnect(fake_device, device, routed, caplog):
         await fake_device.wait_for(lambda: fake_device.connections)
         await fake_device.close_connections()
         await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
-        with pytest.raises(RuntimeError, match="No active connection"):
-            await client.get_device_info()
+        # That record may be a late one of an earlier test's connection: this one's end shows as
+        # a command that fails.
+        for _ in range(1000):
+            try:
+                await client.get_device_info()
+            except RuntimeError as e:
+                assert "No active connection" in str(e)
+                break
+            await asyncio.sleep(0.01)
+        else:
+            pytest.fail("commands still went out after the peer closed")
         await client.connect(routed)  # the old connection is gone: this one connects again
     await fake_device.wait_for(lambda: fake_device.accepted == 2 and fake_device.connections)
     assert "Connection already exists." not in records(caplog, TCP_LOG)
