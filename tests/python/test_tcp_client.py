@@ -198,6 +198,9 @@ async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, de
         await client.connect(routed)
         await client.connect(routed)  # a live connection: only the warning, and no second feed
     assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
+    # A connect completes once the connection is up, which may be before the device's loop turn
+    # that accepts it.
+    await fake_device.wait_for(lambda: fake_device.connections, what="the connection")
     assert fake_device.accepted == 1
 
     blocks = [frames.sample_block([(i * 32 + ch) % 1000 for ch in range(32)]) for i in range(400)]
