@@ -68,7 +68,7 @@ class loop_waker {
     std::vector<loop_work> batch;
     std::lock_guard lock(mutex_);
     std::uint64_t count;
-    if (::read(fd_, &count, sizeof count) < 0) {
+    if (fd_ >= 0 && ::read(fd_, &count, sizeof count) < 0) {
       // Nothing to clear: woken for a batch an earlier read already took.
     }
     signalled_ = false;
@@ -85,6 +85,9 @@ class loop_waker {
       std::lock_guard lock(mutex_);
       retired_ = true;
       left.swap(queue_);
+      // Nothing writes or reads it from now on: closed with the loop, not with the last call.
+      ::close(fd_);
+      fd_ = -1;
     }
     for (loop_work& work : left) {
       try {
@@ -100,7 +103,7 @@ class loop_waker {
   std::vector<loop_work> queue_;
   bool signalled_ = false;
   bool retired_ = false;
-  const int fd_;
+  int fd_;  // -1 once retired
   const unsigned made_in_ = generation();
 };
 

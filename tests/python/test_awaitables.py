@@ -363,7 +363,9 @@ class SlowHandler(logging.Handler):
 
     def emit(self, record):
         time.sleep(0.0005)
-        self.seen.append(record.getMessage())
+        text = record.getMessage()
+        if text.startswith("Connecting to ") or text in ("tcp enable_listening", "Starting receive tcp data"):
+            self.seen.append(text)  # not the late records of earlier tests' connections
 
 
 async def test_a_body_s_records_from_every_step_reach_python_in_order_before_it_completes():
