@@ -20,6 +20,8 @@ echo; echo "== signal processing against scipy and numpy"
 py bench/python/bench_signal.py "$@"
 echo; echo "== device bytes to the EEG buffer, and reading it"
 py bench/python/bench_eeg.py
+echo; echo "== BLE notifications through the fake BlueZ into the module against python-dbus alone"
+py bench/python/bench_ble.py
 echo; echo "== callback latency: delivery threads against a reference build whose routing worker called Python"
 # The reference is the last commit before Python work moved to the module's delivery threads.
 ref=${TEVO_CALLBACK_REFERENCE:-3661ae7}
@@ -31,3 +33,5 @@ cmake --build build/bench-ref --target tevo_proto_sdk
 .venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref
 echo; echo "== TCP link: loopback socket to the EEG buffer, and a command's round trip, against asyncio"
 py bench/python/bench_tcp.py
+echo; echo "== mDNS discovery against the python3-zeroconf browser (in a network namespace)"
+py bench/python/bench_mdns.py

@@ -5,7 +5,7 @@ its whole run. Every awaitable function must be called on a thread whose asyncio
 running; it returns an `asyncio.Future` of that loop at once and its work starts on the module's
 own worker threads right away, whether or not the future is awaited. Cancelling the future stops
 the work at its next waiting point. Callbacks (`ble.set_*_callback`, `eeg_cap.set_*_callback`) are
-called on the module's worker threads, never on the event loop: hand results to the loop with
+called on the module's delivery threads, never on the event loop: hand results to the loop with
 `loop.call_soon_threadsafe`.
 
 Logging: records go to the Python loggers named "tevo_proto_sdk.<component>" (for example

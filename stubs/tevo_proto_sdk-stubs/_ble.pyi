@@ -10,7 +10,7 @@ full path, "/org/bluez/" + id. The module converts neither way.
 Failures are not raised: the awaitables complete with `()` whatever happens; `connect` and
 `disconnect` log a failure at error level and report it through the connection-state callback.
 
-Threads: callbacks are called on the module's worker threads, never on the event loop, one call of
+Threads: callbacks are called on the module's delivery threads, never on the event loop, one call of
 a kind at a time; hand values to the loop with `loop.call_soon_threadsafe` and return quickly (a
 slow callback delays the events after it). An exception raised by a callback is logged as
 "Error calling callback: ..." and goes no further. Before a kind's setter is called its events are

@@ -8,7 +8,7 @@ of callbacks and filter histories, shared by every parser and connection.
 Units: EEG values are microvolts; impedances kilo-ohms; frequencies and sampling rates Hz.
 
 Threads: synchronous functions run on the calling thread. The callbacks set here are called on the
-module's worker threads, never on the event loop, and their exceptions are discarded silently:
+module's delivery threads, never on the event loop, and their exceptions are discarded silently:
 hand the values to the loop with `loop.call_soon_threadsafe` and return quickly. A callback may
 call any function of the module, setters included.
 """
@@ -246,8 +246,9 @@ class _FourthOrderFilter:
 @final
 class LowPassFilter(_SecondOrderFilter):
     """Second-order Butterworth low-pass. Keeps its delay line between calls: filtering a signal
-    block by block gives the same result as one call. Arguments outside their range are not
-    checked: they give unstable or NaN output."""
+    block by block gives the same result as one call. Raises ValueError, before any object exists,
+    when `fs` is not finite and positive or a cut-off is not finite and strictly between 0 and
+    fs/2."""
 
     def __init__(self, fs: float, fl: float) -> None:
         """`fs`: sampling rate, Hz; `fl`: cut-off, Hz, between 0 and fs/2."""
@@ -265,7 +266,7 @@ class BandPassFilter(_FourthOrderFilter):
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
-        Raises ValueError when `fl` is not below `fu`."""
+        Raises ValueError when `fl` is not below `fu`, or an edge is outside (0, fs/2)."""
 
 @final
 class BandStopFilter(_FourthOrderFilter):
@@ -273,7 +274,7 @@ class BandStopFilter(_FourthOrderFilter):
 
     def __init__(self, fs: float, fl: float, fu: float) -> None:
         """`fs`: sampling rate, Hz; `fl` < `fu`: the band edges, Hz, between 0 and fs/2.
-        Raises ValueError when `fl` is not below `fu`."""
+        Raises ValueError when `fl` is not below `fu`, or an edge is outside (0, fs/2)."""
 
     @property
     def r(self) -> float:
@@ -369,7 +370,7 @@ def remove_env_noise(data: Samples, channel: int) -> list[float]:
 def set_msg_resp_callback(func: Callable[[str], object]) -> None:
     """Call `func(text)` for every routed device message that is not EEG or IMU data or lead-off
     data: replies to requests, configuration reports, device information, as one JSON str such as
-    '{"Mcu2App":{"msgId":7,...}}'. Called on a worker thread; exceptions are discarded. Replaces
+    '{"Mcu2App":{"msgId":7,...}}'. Called on a delivery thread; exceptions are discarded. Replaces
     the callback set before; passing None does not unset it (later calls then fail silently)."""
 
 def set_eeg_data_callback(func: Callable[..., object]) -> None:
@@ -381,7 +382,7 @@ def set_imu_data_callback(func: Callable[..., object]) -> None:
 def set_imp_data_callback(func: Callable[[int, list[float]], object]) -> None:
     """Call `func(chip, impedances)` each time a lead-off check has computed a chip: `chip` 1 to 4
     (compare with `LeadOffChip`), `impedances` all 32 channels in kilo-ohms (0 for chips not
-    computed yet). Called on a worker thread; exceptions are discarded.
+    computed yet). Called on a delivery thread; exceptions are discarded.
     `PyTcpClient.stop_leadoff_check` empties this slot."""
 
 # ---- requests to the cap's BLE module -------------------------------------------------------

@@ -2,6 +2,8 @@
 import asyncio
 import time
 
+import pytest
+
 
 async def until(condition, timeout=10.0, what="condition"):
     """Waits (on the running loop) until condition() is true; fails after `timeout` seconds."""
@@ -58,3 +60,16 @@ async def routed_quietly(parser, device, marker=4242):
 
     parser.receive_data(device.imu(timestamp=marker))
     await until(lambda: any(r[0] == marker for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")
+
+
+def check_callback_setter(setter):
+    """A callback setter stores any object (None included) and refuses wrong argument counts."""
+    name = setter.__name__
+    for obj in (None, 42, "text", print):
+        assert setter(obj) is None
+    assert setter(func=None) is None
+    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: 'func'$"):
+        setter()
+    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 1 positional argument but 2 were given$"):
+        setter(1, 2)
+    setter(lambda *a: None)

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from support import routed_quietly, routed_so_far, until
+from support import check_callback_setter, routed_quietly, routed_so_far, until
 from tevo_proto_sdk import eeg_cap
 
 SETTERS = [eeg_cap.set_msg_resp_callback, eeg_cap.set_eeg_data_callback, eeg_cap.set_imu_data_callback,
@@ -13,16 +13,8 @@ SETTERS = [eeg_cap.set_msg_resp_callback, eeg_cap.set_eeg_data_callback, eeg_cap
 
 @pytest.mark.parametrize("setter", SETTERS, ids=lambda s: s.__name__)
 def test_setters_take_any_object(setter):
-    name = setter.__name__
     assert setter.__text_signature__ == "(func)"
-    for obj in (None, 42, "text", print):
-        assert setter(obj) is None
-    assert setter(func=None) is None
-    with pytest.raises(TypeError, match=rf"^{name}\(\) missing 1 required positional argument: 'func'$"):
-        setter()
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 1 positional argument but 2 were given$"):
-        setter(1, 2)
-    setter(lambda *a: None)
+    check_callback_setter(setter)
 
 
 async def test_failing_and_uncallable_callbacks_stay_silent(routed, device, caplog):

@@ -28,23 +28,6 @@ NAMESPACES = {
     "eeg_cap": ("_eeg_cap.pyi", sdk.eeg_cap),
 }
 
-# Names whose code is being written on other branches: until the live module has one, its stub
-# cannot be compared and its test is skipped; once it exists it is compared like every other name.
-# Remove this table when those branches have been merged.
-NOT_BUILT_YET = {
-    "tevo_proto_sdk": {"PyTcpClient", "PyTcpStream"},
-    "ble": {
-        "init_adapter", "start_scan", "stop_scan", "connect", "disconnect",
-        "set_adapter_state_callback", "set_device_discovered_callback", "set_scan_result_callback",
-        "set_connection_state_callback", "set_received_data_callback", "set_battery_level_callback",
-        "set_device_info_callback",
-    },
-    "eeg_cap": {
-        "start_scan", "stop_scan", "get_ble_device_info", "get_wifi_config", "get_wifi_status",
-        "set_ble_device_info", "set_wifi_config",
-    },
-}
-
 # Classes the stubs declare for annotations only: callbacks receive their instances, no module
 # holds the class.
 ANNOTATION_ONLY = {"ble": {"ScanResult", "BLEDeviceInfo"}}
@@ -137,18 +120,13 @@ def read_stub(file: str) -> StubModule:
 STUB = {ns: read_stub(file) for ns, (file, _) in NAMESPACES.items()}
 
 
-def pending(ns: str, name: str) -> bool:
-    """A name built on another branch that this build does not have yet."""
-    return name in NOT_BUILT_YET.get(ns, ()) and not hasattr(NAMESPACES[ns][1], name)
-
-
 # ---- stubs against the live module ------------------------------------------------------------
 
 @pytest.mark.parametrize("ns", NAMESPACES)
 def test_each_namespace_lists_the_same_names_in_the_same_order(ns):
     live = NAMESPACES[ns][1]
     stub = STUB[ns]
-    assert live.__all__ == [n for n in stub.all if not pending(ns, n)]
+    assert live.__all__ == stub.all
     declared = set(stub.functions) | set(stub.classes)
     if ns == "tevo_proto_sdk":
         declared |= {"ble", "eeg_cap"}
@@ -160,8 +138,6 @@ def test_each_namespace_lists_the_same_names_in_the_same_order(ns):
 @pytest.mark.parametrize("ns, name", [(ns, n) for ns in NAMESPACES for n in STUB[ns].all
                                       if n not in ("ble", "eeg_cap")])
 def test_stub_agrees_with_the_live_object(ns, name):
-    if pending(ns, name):
-        pytest.skip(f"{ns}.{name} is built on another branch; compared once merged")
     live = getattr(NAMESPACES[ns][1], name)
     stub = STUB[ns]
     if name in stub.functions:

@@ -9,10 +9,12 @@ namespace tevo::py {
 
 // The functions of each area, defined (each table ending with an empty entry) by the area's file:
 // a new function is one entry there.
+extern PyMethodDef scan_functions[];       // mDNS discovery (py_mdns.cpp)
 extern PyMethodDef buffer_functions[];     // sample buffers and lead-off windows (py_buffers.cpp)
 extern PyMethodDef eeg_data_functions[];   // sample decoding (py_eeg_data.cpp)
 extern PyMethodDef signal_functions[];     // spectrum, downsampling, filter banks (py_signal.cpp)
 extern PyMethodDef callback_functions[];   // callback slots (py_callbacks.cpp)
+extern PyMethodDef ble_request_functions[];  // requests to the cap's BLE module (py_ble_requests.cpp)
 
 // The filter classes (py_filters.cpp).
 extern class_def low_pass_filter_class;

@@ -18,7 +18,9 @@ bool init_eeg_cap_module(PyObject* m) {
   for (class_def* cls : classes)
     if (!add_class(m, *cls)) return false;
 
-  for (PyMethodDef* table : {buffer_functions, eeg_data_functions, signal_functions, callback_functions})
+  for (PyMethodDef* table :
+       {scan_functions, buffer_functions, eeg_data_functions, signal_functions, callback_functions,
+        ble_request_functions})
     for (PyMethodDef* fn = table; fn->ml_name; ++fn)
       if (!add_function(m, *fn)) return false;
   return true;

@@ -1,0 +1,144 @@
+"""Side by side: BLE notifications through the fake BlueZ into the module, against python-dbus alone.
+
+    python bench/python/bench_ble.py [NOTIFICATIONS]
+
+A private dbus-daemon and the fake BlueZ (tests/peers) serve one connected cap. In each burst the
+fake sends NOTIFICATIONS notifications on the cap's receive characteristic, as fast as the bus
+takes them: device frames (EEG data, four samples each) cut into 244-byte values. Two receivers
+are subscribed to the same burst:
+
+- the module (`ble.connect`, the received-data callback): in the first burst the callback only
+  counts; in the second it feeds a MessageParser, whose routing fills the EEG buffer
+  (notification-to-buffer);
+- the reference: python-dbus with a GLib loop under Debian's python3, only counting
+  (tests/peers/dbus_notify_counter.py).
+
+Each rate is notifications over the time from the receiver's first to its last notification.
+"""
+import asyncio
+import logging
+import pathlib
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve()
+sys.path.insert(0, str(HERE.parents[2] / "tests" / "python"))
+sys.path.insert(0, str(HERE.parent))
+import bluez_peer  # noqa: E402
+
+# libdbus reads the system bus address once: it must name the private bus before the first BLE call.
+BUS = bluez_peer.process_bus()
+# The repeated cycle restarts the EEG sequence numbers: keep those warnings out of the output
+# (set before the module's first record, which fixes its loggers' levels).
+logging.getLogger("tevo_proto_sdk").setLevel(logging.ERROR)
+
+import frames  # noqa: E402
+from bench_eeg import eeg_frame  # noqa: E402
+
+import tevo_proto_sdk as sdk  # noqa: E402
+from tevo_proto_sdk import ble, eeg_cap  # noqa: E402
+
+PIECE = 244          # a notification's value at a 247-byte ATT MTU
+FRAMES = 500         # frames in the cycle the burst repeats
+
+
+def notification_values():
+    """EEG frames cut into pieces; the burst repeats the cycle, so frames stay whole across it
+    (the last piece is shorter instead of padded)."""
+    block = frames.sample_block([(i * 9973) % 8_000_000 - 4_000_000 for i in range(32)])
+    stream = b"".join(eeg_frame(4 * i, block) for i in range(FRAMES))
+    return [stream[i:i + PIECE] for i in range(0, len(stream), PIECE)]
+
+
+async def connect(fake):
+    fake.add_adapter("hci0")
+    dev = fake.add_device("hci0", "C0:FF:EE:00:00:01", name="bench cap", gatt=bluez_peer.cap_gatt())
+    states = []
+    ble.set_connection_state_callback(lambda _id, state: states.append(state))
+    await ble.init_adapter()
+    await ble.connect(dev)
+    if ble.ConnectionState.Connected not in states:
+        raise SystemExit(f"the module did not connect to the fake (states {states}); the fake's log:\n"
+                         f"{fake.log_text()[-2000:]}")
+    return fake.char_path(dev, bluez_peer.VANTOR_RX_UUID)
+
+
+async def burst(fake, rx, count, values, feed):
+    """One burst received by the module (each value handed to `feed`) and by python-dbus alone;
+    returns (module count, module rate, reference count, reference rate)."""
+    got = {"n": 0, "first": None, "last": None}
+
+    def on_data(_id, data):
+        now = time.monotonic()
+        if got["first"] is None:
+            got["first"] = now
+        got["last"] = now
+        got["n"] += 1
+        feed(data)
+
+    ble.set_received_data_callback(on_data)
+    reference = bluez_peer.NotifyCounter(BUS.address, rx, count, idle=15).start()
+    try:
+        loop = asyncio.get_running_loop()
+        sent = await loop.run_in_executor(None, lambda: fake.notify_burst(rx, count, values=values))
+        deadline = time.monotonic() + 180
+        while got["n"] < sent and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        ref_n, ref_first, ref_last = reference.result(timeout=180)
+    finally:
+        reference.stop()
+    ble.set_received_data_callback(lambda *_: None)
+    return got["n"], rate(got["n"], got["first"], got["last"]), ref_n, rate(ref_n, ref_first, ref_last)
+
+
+async def drain_rows():
+    """Rows the routing put into the EEG buffer, once it has been quiet for a second."""
+    rows = 0
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 1.0:
+        more = len(eeg_cap.get_eeg_buffer(1 << 20, False))
+        rows += more
+        if more:
+            quiet_since = time.monotonic()
+        await asyncio.sleep(0.01)
+    return rows
+
+
+async def run(fake, count):
+    rx = await connect(fake)
+    values = notification_values()
+    counted = await burst(fake, rx, count, values, lambda data: None)
+
+    eeg_cap.set_eeg_buffer_cfg(1 << 20)
+    eeg_cap.clear_eeg_buffer()
+    parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    parsed = await burst(fake, rx, count, values, parser.receive_data)
+    rows = await drain_rows()
+    expected_rows = round(count / len(values) * FRAMES * 4)
+    return counted, parsed, rows, expected_rows
+
+
+def rate(n, first, last):
+    return n / (last - first) if n > 1 and last > first else float("nan")
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    fake = bluez_peer.FakeBluez(BUS)
+    fake.start()
+    try:
+        counted, parsed, rows, expected_rows = asyncio.run(run(fake, count))
+    finally:
+        fake.stop()
+        BUS.close()
+    print(f"{count:,} notifications of up to {PIECE} bytes per burst, each burst received by both at once")
+    for what, (n, ours, ref_n, theirs) in (("callback only", counted),
+                                           ("callback -> MessageParser", parsed)):
+        print(f"module, {what}: {n:,} received, {ours:,.0f}/s; python-dbus alone, counting: "
+              f"{ref_n:,} received, {theirs:,.0f}/s; module / python-dbus = {ours / theirs:.2f}")
+    print(f"EEG rows in the buffer after the second burst: {rows:,} of {expected_rows:,}")
+
+
+if __name__ == "__main__":
+    main()

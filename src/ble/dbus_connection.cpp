@@ -1,0 +1,331 @@
+#include "ble/dbus_connection.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace tevo::ble::dbus {
+
+namespace {
+
+constexpr const char* default_system_bus = "unix:path=/var/run/dbus/system_bus_socket";
+
+void init_threads_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { dbus_threads_init_default(); });
+}
+
+template <class Handler>
+struct reply_completion final : connection::pending_state {
+  explicit reply_completion(Handler h) : handler(std::move(h)) {}
+  void complete(result<message> r) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+  Handler handler;
+};
+
+// What a pending call carries through libdbus: the completion, called exactly once.
+struct call_data {
+  std::unique_ptr<connection::pending_state> state;
+  void finish(result<message> r) {
+    if (auto s = std::move(state)) s->complete(std::move(r));
+  }
+};
+
+void on_reply(DBusPendingCall* pending, void* data) {
+  auto* cd = static_cast<call_data*>(data);
+  message reply = message::steal(dbus_pending_call_steal_reply(pending));
+  if (!reply) {
+    cd->finish(unexpected{error{DBUS_ERROR_NO_REPLY, "No reply"}});
+  } else if (reply.type() == DBUS_MESSAGE_TYPE_ERROR) {
+    cd->finish(unexpected{reply.as_error()});
+  } else {
+    cd->finish(std::move(reply));
+  }
+}
+
+void free_call_data(void* data) {
+  auto* cd = static_cast<call_data*>(data);
+  // A call dropped by libdbus without a reply (its connection freed) still completes.
+  cd->finish(unexpected{error{DBUS_ERROR_DISCONNECTED, "Connection closed"}});
+  delete cd;
+}
+
+}  // namespace
+
+struct connection::fd_entry {
+  explicit fd_entry(const strand_type& s, int fd) : descriptor(s, fd) {}
+  asio::posix::stream_descriptor descriptor;
+  std::vector<DBusWatch*> watches;
+  bool reading = false;
+  bool writing = false;
+};
+
+struct connection::timer_entry {
+  timer_entry(const strand_type& s, DBusTimeout* t) : timer(s), timeout(t) {}
+  asio::steady_timer timer;
+  DBusTimeout* timeout;
+  bool armed = false;
+};
+
+connection::connection(asio::any_io_executor ex) : strand_(asio::make_strand(std::move(ex))) {}
+
+connection::~connection() {
+  if (!conn_) return;
+  // No handler of ours runs now (each holds the connection while it runs): the watches and timers
+  // go first, so libdbus calls back into nothing that is gone.
+  dbus_connection_remove_filter(conn_, &connection::filter, this);
+  dbus_connection_set_dispatch_status_function(conn_, nullptr, nullptr, nullptr);
+  dbus_connection_set_watch_functions(conn_, nullptr, nullptr, nullptr, nullptr, nullptr);
+  dbus_connection_set_timeout_functions(conn_, nullptr, nullptr, nullptr, nullptr, nullptr);
+  dbus_connection_close(conn_);
+  dbus_connection_unref(conn_);
+  for (auto& [fd, e] : fds_) {
+    std::error_code ignored;
+    e->descriptor.release();  // libdbus owns the socket
+    (void)ignored;
+  }
+  for (auto& [t, e] : timers_) e->timer.cancel();
+}
+
+result<std::shared_ptr<connection>> connection::open_system_bus(asio::any_io_executor ex, signal_handler on_signal,
+                                                               disconnect_handler on_disconnect) {
+  init_threads_once();
+  std::shared_ptr<connection> c(new connection(std::move(ex)));
+  c->weak_self_ = c;
+  // Nothing runs on the strand yet, so the connection can be set up from this thread.
+  auto attached = c->attach(std::move(on_signal), std::move(on_disconnect));
+  if (!attached) return unexpected{attached.error()};
+  return c;
+}
+
+asio::awaitable<result<message>> connection::register_with_bus() {
+  // Sent as an ordinary call, so nothing waits inside libdbus.
+  auto hello = message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
+  return call(std::move(*hello));
+}
+
+result<void> connection::attach(signal_handler on_signal, disconnect_handler on_disconnect) {
+  const char* env = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string address = env && *env ? env : default_system_bus;
+  DBusError err;
+  dbus_error_init(&err);
+  conn_ = dbus_connection_open_private(address.c_str(), &err);
+  if (!conn_) {
+    error e{err.name ? err.name : "", err.message ? err.message : "Failed to connect to the system bus"};
+    dbus_error_free(&err);
+    return unexpected{std::move(e)};
+  }
+  dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+  on_signal_ = std::move(on_signal);
+  on_disconnect_ = std::move(on_disconnect);
+  if (!dbus_connection_add_filter(conn_, &connection::filter, this, nullptr) ||
+      !dbus_connection_set_watch_functions(conn_, &connection::add_watch, &connection::remove_watch,
+                                           &connection::toggle_watch, this, nullptr) ||
+      !dbus_connection_set_timeout_functions(conn_, &connection::add_timeout, &connection::remove_timeout,
+                                             &connection::toggle_timeout, this, nullptr))
+    throw std::bad_alloc();
+  dbus_connection_set_dispatch_status_function(conn_, &connection::dispatch_status, this, nullptr);
+  return {};
+}
+
+asio::awaitable<result<message>> connection::call(message msg, int timeout_ms) {
+  auto self = shared_from_this();
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(result<message>)>(
+      [self, timeout_ms](auto handler, message msg) {
+        using H = std::decay_t<decltype(handler)>;
+        std::unique_ptr<pending_state> state = std::make_unique<reply_completion<H>>(std::move(handler));
+        asio::post(self->strand_, [self, timeout_ms, msg = std::move(msg), state = std::move(state)]() mutable {
+          // Nothing may escape a strand handler: it would end the worker thread.
+          try {
+            self->start_call(std::move(msg), timeout_ms, state);
+          } catch (const std::exception& e) {
+            if (state) state->complete(unexpected{error{"", e.what()}});
+          }
+        });
+      },
+      asio::use_awaitable, std::move(msg));
+}
+
+void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state) {
+  if (!connected_) {
+    state->complete(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
+    return;
+  }
+  DBusPendingCall* pending = nullptr;
+  if (!dbus_connection_send_with_reply(conn_, msg.get(), &pending, timeout_ms)) throw std::bad_alloc();
+  if (!pending) {
+    state->complete(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
+    return;
+  }
+  auto* cd = new call_data{std::move(state)};
+  if (!dbus_pending_call_set_notify(pending, on_reply, cd, free_call_data)) {
+    state = std::move(cd->state);
+    delete cd;
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    throw std::bad_alloc();
+  }
+  // A reply that came before the notification was set is not announced: take it now.
+  if (dbus_pending_call_get_completed(pending)) on_reply(pending, cd);
+  dbus_pending_call_unref(pending);  // the connection keeps it until it completes
+  dispatch_all();
+}
+
+void connection::dispatch_all() {
+  if (!conn_) return;
+  while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
+  }
+}
+
+// ---- watches ------------------------------------------------------------------------------------
+
+dbus_bool_t connection::add_watch(DBusWatch* w, void* data) {
+  auto* self = static_cast<connection*>(data);
+  int fd = dbus_watch_get_unix_fd(w);
+  auto& entry = self->fds_[fd];
+  if (!entry) entry = std::make_shared<fd_entry>(self->strand_, fd);
+  entry->watches.push_back(w);
+  self->arm(entry);
+  return TRUE;
+}
+
+void connection::remove_watch(DBusWatch* w, void* data) {
+  auto* self = static_cast<connection*>(data);
+  auto it = self->fds_.find(dbus_watch_get_unix_fd(w));
+  if (it == self->fds_.end()) return;
+  auto& ws = it->second->watches;
+  std::erase(ws, w);
+  if (ws.empty()) {
+    it->second->descriptor.release();  // cancels the waits; libdbus owns the socket
+    self->fds_.erase(it);
+  }
+}
+
+void connection::toggle_watch(DBusWatch* w, void* data) {
+  auto* self = static_cast<connection*>(data);
+  auto it = self->fds_.find(dbus_watch_get_unix_fd(w));
+  if (it != self->fds_.end()) self->arm(it->second);
+}
+
+void connection::arm(const std::shared_ptr<fd_entry>& e) {
+  unsigned wanted = 0;
+  for (DBusWatch* w : e->watches)
+    if (dbus_watch_get_enabled(w)) wanted |= dbus_watch_get_flags(w);
+  std::weak_ptr<connection> weak = weak_self_;
+  if ((wanted & DBUS_WATCH_READABLE) && !e->reading) {
+    e->reading = true;
+    e->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                             asio::bind_executor(strand_, [weak, e](std::error_code ec) {
+                               e->reading = false;
+                               if (ec) return;
+                               if (auto self = weak.lock()) self->handle_fd(e, DBUS_WATCH_READABLE);
+                             }));
+  }
+  if ((wanted & DBUS_WATCH_WRITABLE) && !e->writing) {
+    e->writing = true;
+    e->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                             asio::bind_executor(strand_, [weak, e](std::error_code ec) {
+                               e->writing = false;
+                               if (ec) return;
+                               if (auto self = weak.lock()) self->handle_fd(e, DBUS_WATCH_WRITABLE);
+                             }));
+  }
+}
+
+void connection::handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag) {
+  // Handling may remove watches: each one is looked up again before it is used.
+  std::vector<DBusWatch*> ws = e->watches;
+  for (DBusWatch* w : ws) {
+    if (std::find(e->watches.begin(), e->watches.end(), w) == e->watches.end()) continue;
+    if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) dbus_watch_handle(w, flag);
+  }
+  dispatch_all();
+  auto it = fds_.find(e->descriptor.is_open() ? e->descriptor.native_handle() : -1);
+  if (it != fds_.end() && it->second == e) arm(e);
+}
+
+// ---- timeouts -----------------------------------------------------------------------------------
+
+dbus_bool_t connection::add_timeout(DBusTimeout* t, void* data) {
+  auto* self = static_cast<connection*>(data);
+  auto entry = std::make_shared<timer_entry>(self->strand_, t);
+  self->timers_[t] = entry;
+  self->arm_timer(entry);
+  return TRUE;
+}
+
+void connection::remove_timeout(DBusTimeout* t, void* data) {
+  auto* self = static_cast<connection*>(data);
+  auto it = self->timers_.find(t);
+  if (it == self->timers_.end()) return;
+  it->second->timer.cancel();
+  self->timers_.erase(it);
+}
+
+void connection::toggle_timeout(DBusTimeout* t, void* data) {
+  auto* self = static_cast<connection*>(data);
+  auto it = self->timers_.find(t);
+  if (it == self->timers_.end()) return;
+  it->second->timer.cancel();
+  it->second->armed = false;
+  self->arm_timer(it->second);
+}
+
+void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
+  if (!dbus_timeout_get_enabled(t->timeout) || t->armed) return;
+  t->armed = true;
+  t->timer.expires_after(std::chrono::milliseconds(dbus_timeout_get_interval(t->timeout)));
+  std::weak_ptr<connection> weak = weak_self_;
+  t->timer.async_wait(asio::bind_executor(strand_, [weak, t](std::error_code ec) {
+    if (ec) return;  // cancelled: whoever cancelled re-arms if needed
+    t->armed = false;
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->timers_.find(t->timeout);
+    if (it == self->timers_.end() || it->second != t) return;
+    dbus_timeout_handle(t->timeout);
+    self->dispatch_all();
+    // libdbus timeouts repeat until removed.
+    it = self->timers_.find(t->timeout);
+    if (it != self->timers_.end() && it->second == t) self->arm_timer(t);
+  }));
+}
+
+// ---- incoming messages --------------------------------------------------------------------------
+
+void connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
+  if (status != DBUS_DISPATCH_DATA_REMAINS) return;
+  auto* self = static_cast<connection*>(data);
+  // Called from inside libdbus: dispatch later, on the strand.
+  asio::post(self->strand_, [weak = self->weak_self_] {
+    if (auto s = weak.lock()) s->dispatch_all();
+  });
+}
+
+DBusHandlerResult connection::filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* self = static_cast<connection*>(data);
+  if (dbus_message_is_signal(m, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+    if (self->connected_.exchange(false)) {
+      if (self->on_disconnect_) self->on_disconnect_();
+    }
+    return DBUS_HANDLER_RESULT_HANDLED;
+  }
+  if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL && self->on_signal_) {
+    message msg = message::steal(dbus_message_ref(m));
+    try {
+      self->on_signal_(msg);
+    } catch (const std::exception&) {
+      // Only a failed allocation gets here; the signal is lost, libdbus must not see it.
+    }
+  }
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+}  // namespace tevo::ble::dbus

@@ -1,0 +1,169 @@
+#include "ble/lib.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "log/log.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace tevo::ble {
+
+namespace {
+
+constexpr std::string_view log_target = "tevo_proto_sdk::ble::lib";
+
+// One kind's delivery routine. The routine never changes once installed (every routine of a
+// kind is the same), so an atomic is its content guard; the delivery lock serialises deliveries.
+template <class Routine>
+struct callback_slot {
+  std::atomic<Routine> routine{nullptr};
+  std::mutex delivery;
+};
+
+struct callback_slots {
+  callback_slot<scan_result_routine> device_discovered;  // DEVICE_DISCOVERED_CALLBACK
+  callback_slot<scan_result_routine> scan_result;        // SCAN_RESULT_CALLBACK
+  callback_slot<connection_state_routine> connection_state;  // CONNECTION_STATE_CALLBACK
+  callback_slot<received_data_routine> received_data;    // RECEIVED_DATA_CALLBACK
+  callback_slot<battery_level_routine> battery_level;    // BATTERY_LEVEL_CALLBACK
+  callback_slot<device_info_routine> device_info;        // DEVICE_INFO_CALLBACK
+};
+
+callback_slots& slots() {
+  static auto* s = new callback_slots;  // deliveries may still run while the process ends
+  return *s;
+}
+
+template <class Routine, class... Args>
+void run(callback_slot<Routine>& slot, Args&&... args) {
+  std::lock_guard lock(slot.delivery);
+  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(std::forward<Args>(args)...);
+}
+
+template <class Routine, class... Args>
+void run_for(callback_slot<Routine>& slot, const central::peripheral_id& id, Args&&... args) {
+  std::lock_guard lock(slot.delivery);
+  // The id text is made only for a routine that takes it.
+  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(id.text(), std::forward<Args>(args)...);
+}
+
+// Writes of one device go one after another, so their pieces never interleave on the device.
+std::shared_ptr<rt::async_mutex> write_lock_of(const std::string& path) {
+  static auto* mutex = new std::mutex;
+  static auto* locks = new std::map<std::string, std::shared_ptr<rt::async_mutex>>;
+  std::lock_guard lock(*mutex);
+  auto& m = (*locks)[path];
+  if (!m) m = std::make_shared<rt::async_mutex>();
+  return m;
+}
+
+// The central adapter; without one, the error record every device operation makes.
+asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
+  auto adapter = co_await get_central_adapter();
+  if (!adapter) TEVO_LOG_ERROR("No central adapter available.");
+  co_return adapter;
+}
+
+}  // namespace
+
+// ---- callback slots -------------------------------------------------------------------------------
+
+void install_device_discovered_routine(scan_result_routine r) { slots().device_discovered.routine.store(r); }
+void install_scan_result_routine(scan_result_routine r) { slots().scan_result.routine.store(r); }
+void install_connection_state_routine(connection_state_routine r) { slots().connection_state.routine.store(r); }
+void install_received_data_routine(received_data_routine r) { slots().received_data.routine.store(r); }
+void install_battery_level_routine(battery_level_routine r) { slots().battery_level.routine.store(r); }
+void install_device_info_routine(device_info_routine r) { slots().device_info.routine.store(r); }
+
+bool is_device_discovered_callback_set() { return slots().device_discovered.routine.load() != nullptr; }
+bool is_scan_result_callback_set() { return slots().scan_result.routine.load() != nullptr; }
+bool is_device_info_callback_set() { return slots().device_info.routine.load() != nullptr; }
+
+void run_device_discovered_callback(ScanResult result) { run(slots().device_discovered, std::move(result)); }
+void run_scan_result_callback(ScanResult result) { run(slots().scan_result, std::move(result)); }
+
+void run_connection_state_callback(const central::peripheral_id& id, ConnectionState state) {
+  TEVO_LOG_DEBUG("run_connection_state_callback: ", id.text(), ", ", state);
+  run_for(slots().connection_state, id, state);
+}
+
+void run_received_data_callback(const central::peripheral_id& id, std::vector<std::uint8_t> data) {
+  run_for(slots().received_data, id, std::move(data));
+}
+
+void run_battery_level_callback(const central::peripheral_id& id, std::uint8_t level) {
+  run_for(slots().battery_level, id, level);
+}
+
+void run_device_info_callback(const central::peripheral_id& id, BLEDeviceInfo info) {
+  run_for(slots().device_info, id, std::move(info));
+}
+
+// ---- device operations ----------------------------------------------------------------------------
+
+asio::awaitable<void> connect_ble(std::string id) {
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
+  central::peripheral_id pid{id};
+  TEVO_LOG_INFO("connect_ble, peripheral_id: ", pid);
+  run_connection_state_callback(pid, ConnectionState::Connecting);
+  // Connecting reaches Python before anything BlueZ reports about the device.
+  co_await deliveries_taken();
+  auto connected = co_await connect_peripheral(*adapter, pid);
+  if (connected) {
+    TEVO_LOG_INFO("Successfully connected to peripheral: ", id);
+    run_connection_state_callback(pid, ConnectionState::Connected);
+  } else {
+    TEVO_LOG_ERROR("Failed to connect to peripheral: ", connected.error());
+    run_connection_state_callback(pid, ConnectionState::Disconnected);
+  }
+}
+
+asio::awaitable<void> disconnect_ble(std::string id) {
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
+  central::peripheral_id pid{std::move(id)};
+  TEVO_LOG_INFO("disconnect_ble, peripheral_id: ", pid);
+  run_connection_state_callback(pid, ConnectionState::Disconnecting);
+  // Disconnecting reaches Python before the listener can report Disconnected.
+  co_await deliveries_taken();
+  auto done = co_await disconnect_peripheral(*adapter, pid);
+  if (done) {
+    TEVO_LOG_INFO("Successfully disconnected from peripheral: ", pid);
+  } else {
+    TEVO_LOG_ERROR("Failed to disconnect from peripheral: ", done.error());
+  }
+}
+
+asio::awaitable<void> write_value(std::string id, std::vector<std::uint8_t> data, std::uint8_t write_type) {
+  auto adapter = co_await adapter_or_record();
+  if (!adapter) co_return;
+  central::peripheral_id pid{std::move(id)};
+  TEVO_LOG_TRACE("write_value, peripheral_id: ", pid, ", data: ", log::hex_list{data});
+  TEVO_LOG_TRACE("Writing value to peripheral...");
+  auto device_lock = write_lock_of(pid.path);
+  auto held = co_await device_lock->lock();
+  auto written = co_await write_to_peripheral(*adapter, pid, std::move(data), write_type);
+  if (!written) TEVO_LOG_ERROR("Write value process failed: ", written.error());
+}
+
+}  // namespace tevo::ble
+
+// ---- the exported entry point ---------------------------------------------------------------------
+
+namespace {
+
+// A disconnection that has not started: the id text is borrowed from the caller.
+struct disconnect_operation {
+  const char* id;
+  std::size_t id_len;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* disconnect_ble(void* area, const char* id, std::size_t id_len) {
+  return new (area) disconnect_operation{id, id_len};
+}

@@ -1,0 +1,112 @@
+// eeg_cap: the requests to the BLE module of a connected cap. Each builds one AppBle under a fresh
+// message id, frames it and writes it to the device's transmit characteristic without response;
+// the reply comes back through a notification.
+#include <string>
+#include <vector>
+
+#include "ble/lib.hpp"
+#include "proto/eeg_cap/msg_builder.hpp"
+#include "python/eeg_cap/py_eeg_cap_functions.hpp"
+#include "python/py_args.hpp"
+#include "python/py_boundary.hpp"
+#include "python/py_enums.hpp"
+#include "python/py_future.hpp"
+
+namespace tevo::py {
+namespace {
+
+namespace pe = proto::eeg_cap;
+namespace pb = eeg_cap_proto;
+
+// What a request carries besides its id, taken from Python at call time.
+struct request_args {
+  std::string id;
+  std::string model, sn;                   // set_ble_device_info
+  bool enable = false;                     // set_wifi_config
+  std::uint8_t security = 0;               // set_wifi_config
+  std::string ssid, password;              // set_wifi_config
+};
+
+using request_builder = pb::AppBle (*)(std::uint32_t msg_id, const request_args& a);
+
+asio::awaitable<result_maker> request_body(request_args args, request_builder build) {
+  // The id is taken in the body, as the request is built.
+  auto encoded = pe::encode_app_to_ble(build(pe::take_msg_id(), args));
+  if (!encoded)
+    throw task_exception(task_exception::kind::value_error, "Request too large: " + proto::to_string(encoded.error()));
+  std::uint32_t msg_id = encoded->msg_id;
+  co_await ble::write_value(std::move(args.id), std::move(encoded->frame), 1);
+  co_return int_result(msg_id);
+}
+
+pb::AppBle device_info_req(std::uint32_t id, const request_args&) { return pe::request::get_ble_device_info(id); }
+pb::AppBle wifi_config_req(std::uint32_t id, const request_args&) { return pe::request::get_wifi_config(id); }
+pb::AppBle wifi_status_req(std::uint32_t id, const request_args&) { return pe::request::get_wifi_status(id); }
+pb::AppBle device_info_set(std::uint32_t id, const request_args& a) {
+  return pe::request::set_ble_device_info(id, a.model, a.sn);
+}
+pb::AppBle wifi_config_set(std::uint32_t id, const request_args& a) {
+  return pe::request::set_wifi_config(id, a.enable, static_cast<pb::Security>(a.security), a.ssid, a.password);
+}
+
+template <request_builder Build>
+PyObject* id_request(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"id"};
+  const signature sig{callable, names, 1, 1};
+  PyObject* id = nullptr;
+  if (!parse_args(sig, args, nargs, kwnames, &id)) return nullptr;
+  request_args a;
+  if (!to_string(id, "id", a.id)) return nullptr;
+  return spawn_future(request_body(std::move(a), Build));
+}
+
+PyObject* get_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return id_request<device_info_req>("get_ble_device_info", args, nargs, kwnames);
+}
+PyObject* get_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return id_request<wifi_config_req>("get_wifi_config", args, nargs, kwnames);
+}
+PyObject* get_wifi_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return id_request<wifi_status_req>("get_wifi_status", args, nargs, kwnames);
+}
+
+PyObject* set_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"id", "model", "sn"};
+  static const signature sig{"set_ble_device_info", names, 3, 3};
+  PyObject* in[3] = {};
+  if (!parse_args(sig, args, nargs, kwnames, in)) return nullptr;
+  request_args a;
+  if (!to_string(in[0], "id", a.id) || !to_string(in[1], "model", a.model) || !to_string(in[2], "sn", a.sn))
+    return nullptr;
+  return spawn_future(request_body(std::move(a), device_info_set));
+}
+
+PyObject* set_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"id", "enable", "security", "ssid", "password"};
+  static const signature sig{"set_wifi_config", names, 5, 5};
+  PyObject* in[5] = {};
+  if (!parse_args(sig, args, nargs, kwnames, in)) return nullptr;
+  request_args a;
+  if (!to_string(in[0], "id", a.id) || !to_bool(in[1], "enable", a.enable) ||
+      !to_enum(in[2], wifi_security_enum, "security", a.security) || !to_string(in[3], "ssid", a.ssid) ||
+      !to_string(in[4], "password", a.password))
+    return nullptr;
+  return spawn_future(request_body(std::move(a), wifi_config_set));
+}
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+PyMethodDef ble_request_functions[] = {
+    {"get_ble_device_info", as_cfunction(TEVO_ENTRY(get_ble_device_info)), fastcall, "get_ble_device_info(id)\n--\n\n"},
+    {"get_wifi_config", as_cfunction(TEVO_ENTRY(get_wifi_config)), fastcall, "get_wifi_config(id)\n--\n\n"},
+    {"get_wifi_status", as_cfunction(TEVO_ENTRY(get_wifi_status)), fastcall, "get_wifi_status(id)\n--\n\n"},
+    {"set_ble_device_info", as_cfunction(TEVO_ENTRY(set_ble_device_info)), fastcall,
+     "set_ble_device_info(id, model, sn)\n--\n\n"},
+    {"set_wifi_config", as_cfunction(TEVO_ENTRY(set_wifi_config)), fastcall,
+     "set_wifi_config(id, enable, security, ssid, password)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tevo::py

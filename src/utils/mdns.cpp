@@ -1,0 +1,190 @@
+#include "utils/mdns.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "log/log.hpp"
+#include "proto/utf8.hpp"
+#include "runtime/async_mutex.hpp"
+#include "utils/mdns_browser.hpp"
+
+namespace tevo::mdns {
+namespace {
+
+constexpr std::string_view log_target = "tevo_proto_sdk::utils::mdns";
+constexpr std::string_view scan_failed = "Failed to scan for mDNS service: ";
+
+// MDNS_DAEMON: the process-wide discovery service behind its lock.
+struct discovery_service {
+  rt::async_mutex lock;  // held by a scan or a stop for its whole body
+  std::mutex mutex;      // guards `current`; never held across a suspension or a log record
+  std::shared_ptr<browser> current;  // none before the first scan and after a stop
+  std::atomic<std::uint64_t> stops{0};
+};
+
+// Never destroyed: a body may run at exit.
+std::atomic<discovery_service*> g_daemon{nullptr};
+std::mutex* g_create_mutex = new std::mutex;  // replaced in a forked child
+
+// A forked child has no browser thread and may have inherited a held lock: it starts afresh with
+// a service of its own (the parent's is left untouched).
+void forget_after_fork() {
+  g_daemon.store(nullptr, std::memory_order_relaxed);
+  g_create_mutex = new std::mutex;
+}
+
+discovery_service& mdns_daemon() {
+  discovery_service* d = g_daemon.load(std::memory_order_acquire);
+  if (d) return *d;
+  std::lock_guard lock(*g_create_mutex);
+  d = g_daemon.load(std::memory_order_relaxed);
+  if (!d) {
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
+    (void)fork_handler;
+    d = new discovery_service;
+    g_daemon.store(d, std::memory_order_release);
+  }
+  return *d;
+}
+
+struct elapsed {
+  clock::duration d;
+};
+void append(std::string& out, elapsed e) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::chrono::duration<double>(e.d).count(),
+                         std::chars_format::fixed, 6);
+  out.append(buf, r.ptr);
+  out.push_back('s');
+}
+
+// A property value as text: bytes that are no UTF-8, or no value at all, read as "".
+std::string property_text(const txt_property& p) {
+  if (!p.value || !proto::valid_utf8(*p.value)) return {};
+  return *p.value;
+}
+
+// A link-local IPv6 address needs a zone to be reached, and the address text carries none.
+bool usable(const asio::ip::address& a) { return a.is_v4() || !a.to_v6().is_link_local(); }
+
+// IPv4 first, then IPv6.
+const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) {
+  for (const auto& a : addrs)
+    if (a.is_v4()) return a;
+  return addrs.front();
+}
+
+unexpected<scan_error> failure(std::string_view reason) {
+  return unexpected{scan_error{scan_error::kind::failed, std::string(scan_failed) + std::string(reason)}};
+}
+
+}  // namespace
+
+std::uint64_t scan_ticket() noexcept { return mdns_daemon().stops.load(std::memory_order_acquire); }
+
+void note_stop_request() noexcept { mdns_daemon().stops.fetch_add(1, std::memory_order_acq_rel); }
+
+asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::string> with_sn,
+                                                           std::uint64_t ticket) {
+  TEVO_LOG_INFO("Starting mdns scan");
+  discovery_service& d = mdns_daemon();
+  auto held = co_await d.lock.lock();
+
+  std::shared_ptr<browser> b;
+  result<rt::subscription<browse_event>, std::string> events = unexpected{std::string()};
+  std::string create_error;
+  {
+    std::lock_guard lock(d.mutex);
+    // Checked under the mutex that stop_scan stops the browse under: either this browse started
+    // before the stop (which then ends it) or the stop is seen here.
+    if (d.stops.load(std::memory_order_acquire) != ticket) {
+      events = unexpected{std::string("No service found")};
+    } else {
+      if (!d.current) {
+        auto made = browser::create();
+        if (made)
+          d.current = std::move(*made);
+        else
+          create_error = "Failed to create the mDNS browser: " + made.error();
+      }
+      if (d.current) {
+        b = d.current;
+        events = b->browse(MDNS_SERVICE_TYPE);
+      }
+    }
+  }
+  if (!create_error.empty()) co_return unexpected{scan_error{scan_error::kind::internal, create_error}};
+  if (!events) co_return failure(events.error());
+
+  for (;;) {
+    const auto start = clock::now();
+    auto r = co_await events->recv();
+    const elapsed waited{clock::now() - start};
+    if (r.status == rt::recv_status::closed) co_return failure("No service found");
+    if (r.status == rt::recv_status::lagged) {
+      TEVO_LOG_DEBUG("At ", waited, ": missed ", r.missed, " events");
+      b->replay(MDNS_SERVICE_TYPE);
+      continue;
+    }
+    if (r.status != rt::recv_status::item) continue;
+    const browse_event& e = *r.item;
+    if (e.what == browse_event::kind::search_stopped) {
+      TEVO_LOG_INFO("SearchStopped");
+      continue;
+    }
+    if (e.what != browse_event::kind::service_resolved) {
+      TEVO_LOG_DEBUG("At ", waited, ": ", debug_text(e));
+      continue;
+    }
+    const resolved_service& s = e.service;
+    TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", s.name, "\n", " host: ", s.host, "\n",
+                   " port: ", s.port);
+    std::vector<asio::ip::address> addrs;
+    for (const auto& a : s.addresses)
+      if (usable(a)) addrs.push_back(a);
+    if (addrs.empty()) {
+      TEVO_LOG_WARN("No address found for service: ", s.name);
+      continue;
+    }
+    for (const auto& a : addrs) TEVO_LOG_INFO("Resolved Address: ", a.to_string());
+
+    bool accept = !with_sn;
+    if (!accept) {
+      if (const txt_property* model = find_property(s.txt, "model")) TEVO_LOG_INFO("Model: ", property_text(*model));
+      const txt_property* sn = find_property(s.txt, "sn");
+      if (!sn) {
+        accept = true;  // a device that gives no serial number is taken as it is
+      } else {
+        const std::string text = property_text(*sn);
+        TEVO_LOG_INFO("SN: ", text);
+        accept = text == *with_sn;
+      }
+    }
+    if (accept) co_return scan_found{preferred(addrs).to_string(), s.port};
+  }
+}
+
+asio::awaitable<void> stop_scan() {
+  TEVO_LOG_INFO("Stopping mdns scan");
+  discovery_service& d = mdns_daemon();
+  std::shared_ptr<browser> b;
+  result<void, std::string> stopped;
+  {
+    // Before the lock: stopping the browse ends a scan that holds it. The browser is taken out,
+    // so a scan after this one starts a fresh one.
+    std::lock_guard lock(d.mutex);
+    b = std::move(d.current);
+    if (b) stopped = b->stop_browse(MDNS_SERVICE_TYPE);
+  }
+  auto held = co_await d.lock.lock();
+  if (!b) co_return;
+  if (!stopped) TEVO_LOG_WARN("Failed to stop browsing: ", stopped.error());
+  if (auto shut = b->shutdown(); !shut) TEVO_LOG_WARN("Failed to shutdown mdns: ", shut.error());
+}
+
+}  // namespace tevo::mdns

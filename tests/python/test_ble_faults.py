@@ -1,0 +1,153 @@
+"""The bus and BlueZ misbehaving: the daemon killed mid-scan and mid-connect, BlueZ gone or never
+answering, no adapter, interpreter exit while notifications flow. Nothing aborts, nothing hangs."""
+import json
+import logging
+import subprocess
+import sys
+import textwrap
+import threading
+
+from ble_support import ADDRESS, BLUEZ, central, events  # noqa: F401 - fixtures
+from bluez_peer import VANTOR_RX_UUID, bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from support import records, until
+from tevo_proto_sdk import ble
+
+CORE, LIB = "tevo_proto_sdk.ble.core", "tevo_proto_sdk.ble.lib"
+
+
+async def test_bus_killed_mid_scan_and_a_new_one_later(bluez, bluez_bus, central, events, caplog):
+    await ble.start_scan()
+    bluez_bus.kill()
+    await until(lambda: "central.events stopped." in records(caplog, CORE), what="listener end")
+    assert await ble.stop_scan() == ()
+    assert await ble.start_scan() == ()
+    dev = BLUEZ + "hci0/dev_C0_FF_EE_00_00_01"
+    assert await ble.connect(dev) == ()
+    assert events.state_values(dev) == [0, 3]
+
+    # a new daemon at the same address, a new BlueZ: the next init_adapter works again
+    bluez_bus.start()
+    bluez.restart()
+    bluez.add_adapter("hci0")
+    await ble.init_adapter()
+    await ble.start_scan()
+    bluez.add_device("hci0", ADDRESS, manufacturer_data={0x524B: b"\x01"})
+    await events.wait("scans")
+    await ble.stop_scan()
+
+
+async def test_bus_killed_mid_connect(bluez, bluez_bus, central, events, caplog):
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    bluez.set_behavior(dev, resolve_delay_ms=60_000)
+    connecting = ble.connect(dev)
+    await until(lambda: bluez.calls("Connect"))
+    bluez_bus.kill()
+    assert await connecting == ()
+    assert events.state_values(dev) == [0, 3]
+    assert any(m.startswith("Failed to connect to peripheral: ") for m in records(caplog, LIB, logging.ERROR))
+
+
+async def test_bluez_restarting(bluez, central, events):
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    await ble.connect(dev)
+    await ble.start_scan()
+    bluez.restart()  # its objects vanish with it: the connected device is reported disconnected
+    await until(lambda: events.state_values(dev)[-1] == 3, what="Disconnected")
+    assert events.state_values(dev) == [0, 1, 3]
+    bluez.add_adapter("hci0")
+    await ble.start_scan()  # the scan ended with the BlueZ that ran it: a new one starts
+    assert len(bluez.calls("StartDiscovery")) == 1
+    await ble.stop_scan()
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    await ble.connect(dev)  # the same adapter handle serves the BlueZ that came back
+    assert events.state_values(dev)[-1] == 1
+    bluez.notify(bluez.char_path(dev, VANTOR_RX_UUID), b"\x01")
+    await events.wait("data")
+    await ble.disconnect(dev)
+    assert events.snapshot("data") == [(dev[len(BLUEZ):], b"\x01")]
+
+
+async def test_bluez_not_running(bluez, central, caplog):
+    bluez.stop()
+    caplog.clear()
+    assert await ble.init_adapter() == ()
+    assert records(caplog, CORE) == []
+    dev = BLUEZ + "hci0/dev_C0_FF_EE_00_00_01"
+    await ble.connect(dev)  # the adapter stored before is still there; its BlueZ is gone
+    assert "Failed to connect to peripheral: Peripheral not found." in records(caplog, LIB, logging.ERROR)
+
+
+async def test_bluez_never_answering_is_a_bounded_wait(bluez, central, events, caplog):
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    bluez.set_fault(dev, "StartNotify", no_reply=True, count=1)
+    await ble.connect(dev)  # the RX subscription gets no answer
+    # the listener reports the disconnection that follows the failure as well
+    assert events.state_values(dev)[:2] == [0, 3] and set(events.state_values(dev)[2:]) <= {3}
+    (error,) = [m for m in records(caplog, CORE, logging.ERROR)]
+    assert error.startswith("Failed to subscribe to RX characteristic: org.freedesktop.DBus.Error.NoReply")
+
+
+def run_snippet(code, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_no_adapter(bluez):
+    proc = run_snippet("""
+        import asyncio, json, logging
+        from tevo_proto_sdk import ble
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append(r.getMessage())
+        logging.getLogger("tevo_proto_sdk.ble").addHandler(Keep())
+        logging.getLogger("tevo_proto_sdk.ble").setLevel(logging.DEBUG)
+        async def main():
+            return [await ble.init_adapter(), await ble.start_scan()]
+        print(json.dumps([asyncio.run(main()), records]))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    results, recs = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert results == [[], []] and recs == ["start_scan_with_uuids: []"]
+    assert bluez.calls("StartDiscovery") == []
+
+
+def test_interpreter_exit_while_notifications_flow(bluez):
+    bluez.add_adapter("hci0")
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import asyncio, sys, threading
+        from tevo_proto_sdk import ble
+        got = threading.Event()
+        count = [0]
+        def on_data(dev_id, data):
+            count[0] += 1
+            if count[0] == 50:
+                got.set()
+        ble.set_received_data_callback(on_data)
+        ble.set_connection_state_callback(lambda *a: print("state", *a, flush=True))
+        async def main():
+            await ble.init_adapter()
+            await ble.connect({dev!r})
+            print("READY", flush=True)
+            await asyncio.get_running_loop().run_in_executor(None, got.wait, 60)
+        asyncio.run(main())
+        print("EXITING", flush=True)
+    """)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while True:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            if line.strip() == "READY":
+                break
+        rx = bluez.char_path(dev, VANTOR_RX_UUID)
+        burst = threading.Thread(target=lambda: bluez.notify_burst(rx, 20_000), daemon=True)
+        burst.start()
+        out, err = child.communicate(timeout=120)
+        burst.join(120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert "EXITING" in out
