@@ -9,9 +9,9 @@ here is the host's alone.
    routing, buffer): a burst of EEG frames, timed until the device's reply that follows them has
    been routed, against the device's highest rate (2000 samples/s, four per frame: 500 frames/s).
 2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core.
-3. The round trip of a command's awaitable (the call, the write on the runtime, the completion in
-   the loop) until the peer has read its bytes, against a bare asyncio write of the same bytes
-   that the peer reads, on the same loop and loopback.
+3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
+   the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
+   reads, on the same loop and loopback.
 """
 import asyncio
 import logging

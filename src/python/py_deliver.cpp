@@ -103,6 +103,7 @@ pool& the_pool() {
 }
 
 thread_local lane_ptr t_lane;
+thread_local bool t_lane_takes_call_records = false;
 
 // Under the pool's lock: state left by the parent of a fork is dropped.
 void refresh(delivery_lane& lane) {
@@ -222,26 +223,37 @@ void enqueue(const lane_ptr& lane, work_item item) {
     p.monitor_wake.notify_one();
 }
 
-bool lane_idle(const lane_ptr& lane) {
-  pool& p = the_pool();
-  std::lock_guard lock(p.mutex);
-  refresh(*lane);
-  return !lane->scheduled && lane->queue.empty();
-}
-
 const lane_ptr& default_lane() {
   static const auto* lane = new lane_ptr(new_lane());  // never destroyed: used until the process ends
   return *lane;
 }
 
+}  // namespace
+
+// The calling thread of a start_here, open while it lives. Only that thread changes `open`.
+struct start_here::window {
+  const std::thread::id thread = std::this_thread::get_id();
+  std::atomic<bool> open{true};
+
+  bool here() const { return open.load(std::memory_order_relaxed) && thread == std::this_thread::get_id(); }
+};
+
+namespace {
+
 // ---- an executor that runs its handlers in a lane's scope --------------------------------------
 
 class lane_executor {
  public:
-  lane_executor(asio::any_io_executor inner, lane_ptr lane) : inner_(std::move(inner)), lane_(std::move(lane)) {}
+  lane_executor(asio::any_io_executor inner, lane_ptr lane, std::shared_ptr<const start_here::window> start = {})
+      : inner_(std::move(inner)), lane_(std::move(lane)), start_(std::move(start)) {}
 
   template <class F>
   void execute(F f) const {
+    if (start_ && start_->here()) {
+      lane_scope scope(lane_, true);
+      std::move(f)();
+      return;
+    }
     inner_.execute([lane = lane_, f = std::move(f)]() mutable {
       lane_scope scope(lane);
       std::move(f)();
@@ -255,14 +267,19 @@ class lane_executor {
     return asio::execution::blocking.never;
   }
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
+  // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
+  lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
+    return lane_executor(asio::prefer(inner_, p), lane_, start_);
+  }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
-    return a.inner_ == b.inner_ && a.lane_ == b.lane_;
+    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_;
   }
 
  private:
   asio::any_io_executor inner_;
   lane_ptr lane_;
+  std::shared_ptr<const start_here::window> start_;
 };
 
 }  // namespace
@@ -275,8 +292,22 @@ lane_ptr new_lane() {
 
 lane_ptr current_lane() { return t_lane ? t_lane : default_lane(); }
 
-lane_scope::lane_scope(lane_ptr lane) : previous_(std::exchange(t_lane, std::move(lane))) {}
-lane_scope::~lane_scope() { t_lane = std::move(previous_); }
+lane_scope::lane_scope(lane_ptr lane, bool takes_call_records)
+    : previous_(std::exchange(t_lane, std::move(lane))),
+      previous_takes_(std::exchange(t_lane_takes_call_records, takes_call_records)) {}
+lane_scope::~lane_scope() {
+  t_lane = std::move(previous_);
+  t_lane_takes_call_records = previous_takes_;
+}
+
+bool lane_takes_call_records() noexcept { return t_lane_takes_call_records; }
+
+bool lane_caught_up(const lane_ptr& lane) {
+  pool& p = the_pool();
+  std::lock_guard lock(p.mutex);
+  refresh(*lane);
+  return !lane->scheduled && lane->queue.empty();
+}
 
 void post_python(const lane_ptr& lane, python_work work) { enqueue(lane, work_item{std::move(work), {}}); }
 
@@ -293,12 +324,17 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> python_caught_up(lane_ptr lane) {
-  if (lane_idle(lane)) co_return;
+  if (lane_caught_up(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 
 asio::any_io_executor with_lane(asio::any_io_executor inner, lane_ptr lane) {
   return lane_executor(std::move(inner), std::move(lane));
 }
+
+start_here::start_here(asio::any_io_executor inner, lane_ptr lane)
+    : window_(std::make_shared<window>()), executor_(lane_executor(std::move(inner), std::move(lane), window_)) {}
+
+start_here::~start_here() { window_->open.store(false, std::memory_order_relaxed); }
 
 }  // namespace tevo::py

@@ -50,22 +50,31 @@ lane_ptr new_lane();
 // (for producers that never set one; its work still runs in posting order).
 lane_ptr current_lane();
 
-// While alive, work and log records produced on this thread go to `lane`.
+// While alive, work and log records produced on this thread go to `lane`. Records produced during
+// a module call are held back for the call's end, unless `takes_call_records`: then they are the
+// lane's producer's too (a coroutine started inline by the call), in the lane with its others.
 class lane_scope {
  public:
-  explicit lane_scope(lane_ptr lane);
+  explicit lane_scope(lane_ptr lane, bool takes_call_records = false);
   ~lane_scope();
   lane_scope(const lane_scope&) = delete;
   lane_scope& operator=(const lane_scope&) = delete;
 
  private:
   lane_ptr previous_;
+  bool previous_takes_;
 };
+
+// True when the innermost lane_scope of this thread takes the records of a module call.
+bool lane_takes_call_records() noexcept;
 
 // Queues `work` on `lane` and returns at once; never runs it inline. From any thread.
 void post_python(const lane_ptr& lane, python_work work);
 // The same on current_lane().
 void post_python(python_work work);
+
+// True when nothing posted to `lane` waits to run: all of it has reached Python (or was skipped at exit).
+bool lane_caught_up(const lane_ptr& lane);
 
 // In a coroutine: queues `work` on `lane` and resumes once it has run (or was skipped at exit).
 // The runtime worker is free while Python runs it.
@@ -80,5 +89,32 @@ asio::awaitable<void> python_caught_up(lane_ptr lane);
 // An executor that runs each handler of `inner` (each resumption of a coroutine spawned on it)
 // inside a lane_scope of `lane`: everything that coroutine logs or posts goes to that lane.
 asio::any_io_executor with_lane(asio::any_io_executor inner, lane_ptr lane);
+
+// Starts a coroutine on the calling thread instead of waking a worker for it. While a start_here
+// lives, each handler given to its executor() on the calling thread runs there at once (the
+// coroutine's first step, up to its first suspension, and its completion when it ends in that
+// step), in a lane_scope of `lane` that takes the records of the module call it runs in. Handlers
+// given on another thread or later go to `inner`, as with_lane's do.
+//
+//     start_here start(strand, lane);
+//     asio::co_spawn(start.executor(), body(), handler);  // returns at the body's first suspension
+//
+// The step runs with the interpreter lock held: it must not wait (take a lock that Python-calling
+// code may hold, block on I/O); a step that would wait suspends instead.
+class start_here {
+ public:
+  start_here(asio::any_io_executor inner, lane_ptr lane);
+  ~start_here();
+  start_here(const start_here&) = delete;
+  start_here& operator=(const start_here&) = delete;
+
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+  struct window;
+
+ private:
+  std::shared_ptr<window> window_;
+  asio::any_io_executor executor_;
+};
 
 }  // namespace tevo::py

@@ -15,6 +15,7 @@
 #include "python/py_deliver.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_gil.hpp"
+#include "python/py_loop_waker.hpp"
 #include "python/py_ref.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +30,8 @@ struct pending_call {
   // The body's records and deliveries, then its completion: in this order into Python.
   lane_ptr lane = new_lane();
   asio::cancellation_signal signal;
+  // The loop's waker, when it has one: the completion goes straight to the loop's thread.
+  waker_ptr waker;
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
@@ -127,6 +130,27 @@ PyObject* exception_for(std::exception_ptr e) {
   return PyObject_CallFunction(type, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// What the future gets: its result, an exception, or cancellation.
+struct outcome {
+  delivery_mode mode = set_result;
+  py_ref value;
+};
+
+// With the interpreter lock: the outcome of a body that threw `e` or made its result with `make`.
+outcome outcome_of(std::exception_ptr e, const result_maker& make) {
+  outcome out;
+  if (e) {
+    out.value = py_ref::steal(exception_for(e));
+    out.mode = out.value ? set_exception : cancel;
+  } else {
+    out.value = py_ref::steal(make ? make() : PyTuple_New(0));
+    if (!out.value) out.mode = set_exception;
+  }
+  if (!out.value && PyErr_Occurred()) out.value = py_ref::steal(PyErr_GetRaisedException());
+  if (!out.value) out.value = py_ref::borrow(Py_None);
+  return out;
+}
+
 // On a delivery thread, after everything the body posted to its lane.
 void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   PyObject* saved = PyErr_GetRaisedException();
@@ -134,22 +158,12 @@ void complete_in_python(const std::shared_ptr<pending_call>& call, std::exceptio
   py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
   py_ref context = py_ref::steal(std::exchange(call->context, nullptr));
 
-  py_ref value;
-  delivery_mode mode = set_result;
-  if (e) {
-    value = py_ref::steal(exception_for(e));
-    mode = value ? set_exception : cancel;
-  } else {
-    value = py_ref::steal(make ? make() : PyTuple_New(0));
-    if (!value) mode = set_exception;
-  }
-  if (!value && PyErr_Occurred()) value = py_ref::steal(PyErr_GetRaisedException());
-  if (!value) value = py_ref::borrow(Py_None);
+  outcome out = outcome_of(e, make);
   python_callables* c = callables();
   py_ref method = py_ref::steal(c ? PyObject_GetAttrString(loop.get(), "call_soon_threadsafe") : nullptr);
-  py_ref py_mode = py_ref::steal(PyLong_FromLong(mode));
+  py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
   if (method && py_mode) {
-    PyObject* args[] = {c->deliver, future.get(), py_mode.get(), value.get(), context.get()};
+    PyObject* args[] = {c->deliver, future.get(), py_mode.get(), out.value.get(), context.get()};
     py_ref handle = py_ref::steal(
         call_python([&] { return PyObject_Vectorcall(method.get(), args, 4, c->call_soon_kwnames); }));
   }
@@ -158,8 +172,38 @@ void complete_in_python(const std::shared_ptr<pending_call>& call, std::exceptio
   if (saved) PyErr_SetRaisedException(saved);
 }
 
-// Once the interpreter is shutting down the work is skipped and the call's objects are left alone.
+// On the loop's thread, woken by its waker: sets the outcome in the call's context, as
+// call_soon_threadsafe would have. A failure is left set for the waker to report to the loop.
+void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
+  py_ref loop = py_ref::steal(std::exchange(call->loop, nullptr));
+  py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
+  py_ref context = py_ref::steal(std::exchange(call->context, nullptr));
+
+  outcome out = outcome_of(e, make);
+  python_callables* c = callables();
+  py_ref run = py_ref::steal(PyUnicode_FromString("run"));
+  py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
+  if (!c || !run || !py_mode) return;
+  PyObject* args[] = {context.get(), c->deliver, future.get(), py_mode.get(), out.value.get()};
+  py_ref done = py_ref::steal(call_python([&] {
+    return PyObject_VectorcallMethod(run.get(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }));
+}
+
+// Where the body ended (a worker, or the calling thread when it ended in its first step). Straight
+// to the loop when nothing the body logged or delivered still waits in its lane: then it has all
+// reached Python already. Otherwise behind it, through the lane. Once the interpreter is shutting
+// down the lane's work is skipped and the call's objects are left alone.
 void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, result_maker make) {
+  if (call->waker && lane_caught_up(call->lane)) {
+    loop_work work = [call, e, make](bool in_loop) {
+      if (in_loop)
+        complete_in_loop(call, e, make);
+      else  // the loop closed meanwhile: its references are released the thread-safe way
+        post_python(call->lane, [call, e, make] { complete_in_python(call, e, make); });
+    };
+    if (hand_to_loop(call->waker, work)) return;
+  }
   post_python(call->lane, [call, e, make = std::move(make)] { complete_in_python(call, e, make); });
 }
 
@@ -180,6 +224,7 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   if (!context) return nullptr;
 
   auto call = std::make_shared<pending_call>(rt::executor());
+  call->waker = waker_for(loop.get());
   py_ref capsule = py_ref::steal(
       PyCapsule_New(new std::weak_ptr<pending_call>(call), "tevo.pending_call", destroy_weak_call));
   if (!capsule) return nullptr;
@@ -191,7 +236,10 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   call->loop = loop.release();
   call->future = py_ref::borrow(future.get()).release();
   call->context = context.release();
-  asio::co_spawn(with_lane(call->strand, call->lane), std::move(body),
+  // The body's first step runs here, up to its first suspension: a command that writes at once and
+  // completes wakes no worker. No cancellation can reach the body before the future is returned.
+  start_here start(call->strand, call->lane);
+  asio::co_spawn(start.executor(), std::move(body),
                  asio::bind_cancellation_slot(call->signal.slot(),
                                               [call](std::exception_ptr e, result_maker make) {
                                                 complete(call, e, std::move(make));

@@ -1,10 +1,14 @@
 // The awaitable bridge: runs a coroutine on the runtime and exposes it to Python as an asyncio
 // future of the caller's running loop.
 //
-// The body starts at once, whether or not Python awaits the future. Its result is turned into a
-// Python object on the worker that finishes it (under the interpreter lock) and handed to the
-// loop thread-safely, in the context that was current at the call. Cancelling the future stops the
-// body at its next suspension point. Bodies work on C++ values only, never on PyObject*.
+// The body starts at once, whether or not Python awaits the future: its first step, up to its first
+// suspension, runs on the calling thread (with the interpreter lock held, so a step must never
+// wait: it suspends instead), the rest on the runtime. Its result is turned into a Python object and
+// set on the future in the context that was current at the call: on the loop's thread, woken
+// directly (py_loop_waker.hpp), when everything the body logged or delivered has reached Python
+// already; otherwise behind that, from a delivery thread through loop.call_soon_threadsafe.
+// Cancelling the future stops the body at its next suspension point. Bodies work on C++ values
+// only, never on PyObject*.
 #pragma once
 
 #include <functional>

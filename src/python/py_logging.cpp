@@ -77,7 +77,9 @@ class python_logging final : public log::backend {
   void deliver(const log::record& rec) noexcept override {
     try {
       held_record held{rec.lvl, std::string(rec.target), std::string(rec.file), rec.line, std::string(rec.message)};
-      if (in_module_call()) {
+      // A coroutine's first step run inline by a call logs to the coroutine's lane: its records
+      // stay in order with those of its later steps on the runtime.
+      if (in_module_call() && !lane_takes_call_records()) {
         t_held.push_back(std::move(held));
         return;
       }

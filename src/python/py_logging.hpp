@@ -17,7 +17,8 @@ bool install_logging_bridge();
 
 // Records are never delivered where they are produced. Produced on a runtime worker or another
 // thread of the module, a record is posted to the thread's delivery lane (py_deliver.hpp); produced
-// during a module call, it is held back until the outermost call returns.
+// during a module call, it is held back until the outermost call returns (unless the call runs an
+// awaitable's first step inline: that step's records go to the awaitable's lane).
 
 // With the interpreter lock held, at the end of the outermost module call on this thread: delivers
 // the records held back, in order. Returns the KeyboardInterrupt or SystemExit a handler raised

@@ -17,6 +17,8 @@ async_lock::~async_lock() {
 }
 
 asio::awaitable<async_lock> async_mutex::lock() {
+  // Free: taken without a trip through the executor (no waiter can be queued while it is free).
+  if (try_lock()) co_return async_lock(*this);
   // A waiter that is woken receives the lock directly from unlock(), so there is no re-check.
   co_await waiters_.async_wait(
       [this] {

@@ -32,7 +32,7 @@ class async_mutex {
   async_mutex(const async_mutex&) = delete;
   async_mutex& operator=(const async_mutex&) = delete;
 
-  // Suspends until the lock is ours. Throws operation_aborted when cancelled while waiting.
+  // Suspends until the lock is ours (not at all when it is free). Throws operation_aborted when cancelled while waiting.
   asio::awaitable<async_lock> lock();
   bool try_lock();
   void unlock();

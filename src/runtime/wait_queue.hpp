@@ -3,8 +3,10 @@
 //
 // A wait is an Asio asynchronous operation (so `co_await q.async_wait(..., asio::use_awaitable)`
 // works) that supports per-operation cancellation: a cancelled waiter leaves the queue and
-// completes with operation_aborted. Completions are always posted to the waiter's executor, never
-// run inline under the caller's lock.
+// completes with operation_aborted. Completions are always queued on the waiter's executor, never
+// run inline under the caller's lock. They are queued as continuations: woken by a runtime worker
+// (a publisher on a receive loop, an unlocking body), the waiter runs on that same worker once its
+// current handler returns, instead of waking another worker for it.
 //
 // Cancellation slots are not thread safe: emit cancellation on the strand the waiting coroutine
 // runs on (the awaitable bridge spawns each body on a strand of its own for this reason).
@@ -21,7 +23,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 
 namespace tevo::rt {
 
@@ -32,7 +34,7 @@ namespace detail {
 class waiter : public std::enable_shared_from_this<waiter> {
  public:
   virtual ~waiter() = default;
-  // Posts the completion to the waiter's executor. Call once, after unlocking.
+  // Queues the completion on the waiter's executor. Call once, after unlocking.
   virtual void complete(std::error_code ec) = 0;
   bool queued = false;  // guarded by the queue's mutex
 };
@@ -48,7 +50,7 @@ class waiter_impl final : public waiter {
   void complete(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
     auto self = std::static_pointer_cast<waiter_impl>(shared_from_this());
-    asio::post(ex, [self, ec]() mutable {
+    asio::defer(ex, [self, ec]() mutable {
       self->slot_.clear();
       std::move(self->handler_)(ec);
     });

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -27,20 +28,44 @@ std::string os_error_text(const std::error_code& ec) {
 
 unexpected<tcp_error> failure(std::string text) { return {tcp_error{std::move(text)}}; }
 
+std::error_code errno_code() { return std::error_code(errno, std::system_category()); }
+
+// Resumes once `fd` takes more bytes (or has failed: the next send tells which). A handle of its
+// own is registered for the wait and closed after it.
+asio::awaitable<std::error_code> writable(int fd) {
+  const int waiting = ::dup(fd);
+  if (waiting < 0) co_return errno_code();
+  asio::posix::stream_descriptor handle(rt::executor());
+  std::error_code ec;
+  handle.assign(waiting, ec);
+  if (ec) {
+    ::close(waiting);
+    co_return ec;
+  }
+  auto [wait_ec] = co_await handle.async_wait(asio::posix::descriptor_base::wait_write, use_tuple);
+  co_return wait_ec;
+}
+
 }  // namespace
 
-// One open connection. `reader` belongs to the receive loop, `writer` (a duplicate descriptor of
-// the same socket) to the holder of the client lock: two handles, so a read and a write can be
-// pending at once without sharing one socket object between threads.
+// One open connection. `reader` belongs to the receive loop; `writer_fd` (a duplicate descriptor
+// of the same socket) to the holder of the client lock: two handles, so a read and a write can be
+// pending at once without sharing one socket object between threads. Writes go straight to
+// `writer_fd`; only a write that must wait registers a handle with the runtime, for that wait: a
+// second handle registered for the connection's life would wake a worker on every read as well.
 struct TcpClient::connection {
-  explicit connection(asio::ip::tcp::socket s) : reader(std::move(s)), writer(reader.get_executor()) {}
+  connection(asio::ip::tcp::socket s, int fd) : reader(std::move(s)), writer_fd(fd) {}
+  ~connection() { ::close(writer_fd); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
   asio::ip::tcp::socket reader;
-  asio::ip::tcp::socket writer;
+  const int writer_fd;
   std::atomic<bool> closed_by_us{false};
 
   // Ends the connection for both handles; pending operations on either fail. The descriptors
   // themselves are closed when the last holder lets go, so this never touches a reused number.
-  void shut_down() noexcept { ::shutdown(writer.native_handle(), SHUT_RDWR); }
+  void shut_down() noexcept { ::shutdown(writer_fd, SHUT_RDWR); }
 };
 
 // The connection of a client, if any. Held only to look at or swap the pointer.
@@ -75,6 +100,13 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     // Waits for readability without holding anything a writer needs.
     auto [ec, n] = co_await conn->reader.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) {
+      // The slot is emptied before the end is logged: whoever reads the record finds the
+      // connection gone (a command fails, a connect connects again).
+      {
+        std::lock_guard lock(slot->mutex);
+        if (slot->conn == conn) slot->conn.reset();
+      }
+      conn->shut_down();
       if (conn->closed_by_us.load(std::memory_order_acquire)) {
         TEVO_LOG_DEBUG("tcp connection closed");
       } else if (ec == asio::error::eof) {
@@ -82,24 +114,19 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
       } else {
         TEVO_LOG_INFO("Failed to read: ", os_error_text(ec));
       }
-      break;
+      co_return;
     }
     const std::span<const std::uint8_t> got(buf.data(), n);
     TEVO_LOG_TRACE("tcp read ", n, " bytes");
     if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_WARN("tcp read ", n, " bytes");
     TEVO_LOG_TRACE("Received data: ", log::dec_list{got});
-    // Only this loop calls the feeds, and one loop runs at a time: a loop ends before its
-    // connection leaves the slot, and only then can another connection start a loop.
+    // Only this loop calls the feeds, and one loop runs at a time: a loop has called its last
+    // feed before its connection leaves the slot, and only then can another connection start one.
     auto current = feeds->current();
     for (const chunk_feed& feed : *current) feed(got);
     if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && current->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
   }
-  {
-    std::lock_guard lock(slot->mutex);
-    if (slot->conn == conn) slot->conn.reset();
-  }
-  conn->shut_down();
 }
 
 }  // namespace
@@ -151,15 +178,9 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
   auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_), use_tuple);
   if (ec) co_return failure(os_error_text(ec));
 
-  auto conn = std::make_shared<connection>(std::move(socket));
-  const int fd = ::dup(conn->reader.native_handle());
-  if (fd < 0) co_return failure(os_error_text(std::error_code(errno, std::system_category())));
-  conn->writer.assign(conn->reader.local_endpoint().protocol(), fd, ec);
-  if (!ec) conn->writer.non_blocking(true, ec);
-  if (ec) {
-    ::close(fd);
-    co_return failure(os_error_text(ec));
-  }
+  const int fd = ::dup(socket.native_handle());
+  if (fd < 0) co_return failure(os_error_text(errno_code()));
+  auto conn = std::make_shared<connection>(std::move(socket), fd);
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
     std::lock_guard lock(slot_->mutex);
@@ -191,22 +212,20 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
   }
   if (!conn) co_return failure("No active connection");
   TEVO_LOG_TRACE("Sending message with ID: ", msg_id);
-  if (bytes.empty()) co_return result<void, tcp_error>();
   // Sends use MSG_NOSIGNAL: a closed peer is an error (broken pipe), never a signal. A frame
   // usually fits the socket buffer: written at once, without a trip through the runtime's queue.
-  std::error_code ec;
-  std::size_t done = conn->writer.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    done = 0;
-  } else if (ec) {
-    co_return failure(os_error_text(ec));
-  }
-  if (done < bytes.size()) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(conn->writer_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return failure("Write accepted zero bytes");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure(os_error_text(errno_code()));
     // The rest waits while the peer does not read.
-    auto rest = asio::buffer(bytes.data() + done, bytes.size() - done);
-    auto [wait_ec, n] = co_await asio::async_write(conn->writer, rest, use_tuple);
-    if (wait_ec) co_return failure(os_error_text(wait_ec));
-    if (n != rest.size()) co_return failure("Write accepted zero bytes");
+    if (auto ec = co_await writable(conn->writer_fd)) co_return failure(os_error_text(ec));
   }
   co_return result<void, tcp_error>();
 }

@@ -180,6 +180,40 @@ TEST(TcpClient, AfterThePeerClosesAConnectConnectsAgain) {
   EXPECT_TRUE(logs.matching("Connection already exists.").empty());
 }
 
+// A write far larger than both socket buffers waits for the peer: every byte arrives in order once
+// it reads; a peer that goes away while a write waits fails that write with the system's reason.
+TEST(TcpClient, AWriteThatMustWaitGoesOnWhenThePeerReadsAndFailsWhenItLeaves) {
+  peer p;
+  std::shared_ptr<TcpClient> c;
+  int fd = open_connection(p, c);
+  std::vector<std::uint8_t> big(16 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  auto sending = test::spawn([c, &big]() -> asio::awaitable<std::string> {
+    auto r = co_await c->send(1, big);
+    co_return r ? std::string("sent") : r.error().text;
+  });
+  EXPECT_EQ(sending.wait_for(50ms), std::future_status::timeout);  // the peer has not read yet
+  std::vector<std::uint8_t> got(big.size());
+  std::size_t n = 0;
+  while (n < got.size()) {
+    const ssize_t r = ::read(fd, got.data() + n, got.size() - n);
+    ASSERT_GT(r, 0);
+    n += static_cast<std::size_t>(r);
+  }
+  EXPECT_EQ(sending.get(), "sent");
+  EXPECT_TRUE(got == big);
+
+  auto waiting = test::spawn([c, &big]() -> asio::awaitable<std::string> {
+    auto r = co_await c->send(2, big);
+    co_return r ? std::string("sent") : r.error().text;
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  p.close_accepted();  // unread bytes: the connection is reset
+  const std::string text = waiting.get();
+  EXPECT_NE(text, "sent");
+  EXPECT_NE(text.find(" (os error "), std::string::npos) << text;
+}
+
 TEST(TcpClient, DroppingTheClientClosesItsConnection) {
   test::log_capture logs;
   peer p;

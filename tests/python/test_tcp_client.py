@@ -39,6 +39,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def open_sockets():
+    """Sockets only: a running loop keeps descriptors of its own (its wake-ups) for its life."""
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # closed meanwhile
+            pass
+    return n
+
+
 # ---- construction ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("addr, port, error, text", [
@@ -187,8 +198,10 @@ async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, de
         await client.connect(routed)
         await client.connect(routed)  # a live connection: only the warning, and no second feed
     assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
-    # Our connect completes with the handshake, before the fake's accept callback has run.
-    await fake_device.wait_for(lambda: fake_device.accepted)
+    # A connect completes once the connection is up, which may be before the device's loop turn
+    # that accepts it.
+    await fake_device.wait_for(lambda: fake_device.connections, what="the connection")
+    assert fake_device.accepted == 1
 
     blocks = [frames.sample_block([(i * 32 + ch) % 1000 for ch in range(32)]) for i in range(400)]
     data = b"".join(device.eeg_data(blocks[i:i + 4], config=(1, 1, 1)) for i in range(0, 400, 4))
@@ -206,7 +219,7 @@ async def test_eeg_and_imu_frames_reach_the_buffers_exactly_once(fake_device, de
     assert rows[7][1:] == pytest.approx(frames.microvolts(blocks[7], 1))
     assert [r[0] for r in imu] == list(range(50))
     assert fake_device.bad_frames == []
-    assert fake_device.accepted == 1
+    assert fake_device.accepted == 1  # still: the second connect opened nothing
 
 
 async def test_the_raw_stream_sees_the_connection_from_its_first_byte(fake_device):
@@ -277,8 +290,17 @@ async def test_peer_close_then_reconnect(fake_device, device, routed, caplog):
         await fake_device.wait_for(lambda: fake_device.connections)
         await fake_device.close_connections()
         await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
-        with pytest.raises(RuntimeError, match="No active connection"):
-            await client.get_device_info()
+        # That record may be a late one of an earlier test's connection: this one's end shows as
+        # a command that fails.
+        for _ in range(1000):
+            try:
+                await client.get_device_info()
+            except RuntimeError as e:
+                assert "No active connection" in str(e)
+                break
+            await asyncio.sleep(0.01)
+        else:
+            pytest.fail("commands still went out after the peer closed")
         await client.connect(routed)  # the old connection is gone: this one connects again
     await fake_device.wait_for(lambda: fake_device.accepted == 2 and fake_device.connections)
     assert "Connection already exists." not in records(caplog, TCP_LOG)
@@ -327,15 +349,15 @@ async def test_ipv6_loopback(eeg_pb, caplog):
 
 async def test_no_socket_is_left_once_the_client_is_gone(fake_device):
     gc.collect()
-    before = open_fds()
+    before = open_sockets()
     client = await connected(fake_device)
     stream = await client.get_data_stream()
     await client.start_eeg_stream()  # data flowing
     assert len(await stream.__anext__()) > 0
-    assert open_fds() > before
+    assert open_sockets() > before
     del client, stream
     gc.collect()
-    await until(lambda: open_fds() == before, what="the socket to close")
+    await until(lambda: open_sockets() == before, what="the socket to close")
     await fake_device.wait_for(lambda: not fake_device.connections, what="the device to see the close")
 
 
