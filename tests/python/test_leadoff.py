@@ -43,13 +43,18 @@ def reference_impedances(blocks, chip, current_ua=0.006, chains=None):
 
 
 @pytest.fixture
-def impedances():
+async def impedances(fake_device):
     got, lock = [], threading.Lock()
 
     def keep(chip, values):
         with lock:
             got.append((chip, values))
 
+    # The lead-off state is process-wide and outlives earlier tests' checks: a check that does not
+    # loop, with the initial frequency and current, puts it back to what a new process starts with.
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    await client.connect(sdk.MessageParser("leadoff-reset", sdk.MsgType.Halvard))
+    await client.start_leadoff_check(False, eeg_cap.LeadOffFreq.Ac31p2hz, eeg_cap.LeadOffCurrent.Cur6nA)
     eeg_cap.set_imp_data_callback(keep)
     eeg_cap.clear_imp_eeg_buffers()
     # Fresh filter states for every channel, as the reference starts from.
