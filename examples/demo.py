@@ -45,16 +45,18 @@ async def main(seconds):
 
         # ---- what an application does -------------------------------------------------------------
         eeg_cap.set_eeg_buffer_cfg(4 * FS * seconds)
-        eeg_cap.set_msg_resp_callback(lambda text: print("device reply:", text))
+        # Callbacks run on a thread of the module: hand the reply to the event loop.
+        loop = asyncio.get_running_loop()
+        eeg_cap.set_msg_resp_callback(lambda text: loop.call_soon_threadsafe(print, f"device reply: {text}"))
         parser = sdk.MessageParser("fake-cap", sdk.MsgType.Halvard)
         await parser.start_message_stream()
         client = sdk.PyTcpClient(device.host, device.port)
         await client.connect(parser)
-        print("connected; request ids:",
-              await client.get_device_info(),
-              await client.set_eeg_config(eeg_cap.EegSampleRate.SR_2000Hz, eeg_cap.EegSignalGain.GAIN_1,
-                                          eeg_cap.EegSignalSource.NORMAL),
-              await client.start_eeg_stream())
+        ids = [await client.get_device_info(),
+               await client.set_eeg_config(eeg_cap.EegSampleRate.SR_2000Hz, eeg_cap.EegSignalGain.GAIN_1,
+                                           eeg_cap.EegSignalSource.NORMAL),
+               await client.start_eeg_stream()]
+        print(f"connected; request ids: {ids}")
 
         rows, start, shown, last = [], time.monotonic(), 0, 0
         while time.monotonic() - start < seconds:
