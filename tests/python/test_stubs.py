@@ -5,7 +5,6 @@ import ast
 import inspect
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import tevo_proto_sdk as sdk
+from support import readme_examples
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -198,10 +198,6 @@ def test_usage_script_touches_every_name():
 
 
 # ---- mypy over the README and the usage script ------------------------------------------------
-
-def readme_examples() -> list[str]:
-    return re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
-
 
 def run_mypy(files, cwd, mypy_path=None):
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
