@@ -11,10 +11,10 @@ namespace tevo::py {
 namespace {
 
 struct eeg_cap_slots {
-  callback_slot msg_resp;  // MSG_RESP_CALLBACK
-  callback_slot imp_data;  // IMP_DATA_CALLBACK
-  callback_slot eeg_data;  // EEG_DATA_CALLBACK: stored, never called
-  callback_slot imu_data;  // IMU_DATA_CALLBACK: stored, never called
+  callback_slot msg_resp;  // set_msg_resp_callback
+  callback_slot imp_data;  // set_imp_data_callback
+  callback_slot eeg_data;  // set_eeg_data_callback: stored, never called
+  callback_slot imu_data;  // set_imu_data_callback: stored, never called
 };
 
 eeg_cap_slots& slots() {
