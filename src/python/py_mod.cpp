@@ -14,7 +14,7 @@
 #include "python/py_logging.hpp"
 #include "python/py_module.hpp"
 #include "python/py_ref.hpp"
-#include "python/py_top_level.hpp"
+#include "python/py_top_level_classes.hpp"
 
 namespace tevo::py {
 namespace {
