@@ -18,7 +18,7 @@
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
 #include "runtime/runtime.hpp"
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 
 namespace tevo::py {
 namespace {

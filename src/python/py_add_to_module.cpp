@@ -1,4 +1,4 @@
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 
 #include <string>
 
