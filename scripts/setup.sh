@@ -2,7 +2,9 @@
 # Installs every system package the build and the tests need, then a virtual environment per
 # supported CPython with the test packages. Safe to run again: it only adds what is missing.
 #   scripts/setup.sh        every supported CPython, each required (what the tests need)
-#   scripts/setup.sh --one  only the first supported CPython found (enough to build and run)
+#   scripts/setup.sh --one  only the first supported CPython found (enough to build and test)
+#   scripts/setup.sh --demo as --one, with only the packages of requirements-demo.txt (what
+#                           ./scripts/demo.sh needs: no test, benchmark or type-check packages)
 # Progress goes to standard error; the last line on standard output is each version set up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,10 +23,12 @@ SYSTEM_PACKAGES=(
 say() { printf 'setup: %s\n' "$*"; }
 
 one=false
+requirements=requirements-test.txt
 case "${1:-}" in
   "") ;;
   --one) one=true ;;
-  *) echo "usage: $0 [--one]" >&2; exit 2 ;;
+  --demo) one=true; requirements=requirements-demo.txt ;;
+  *) echo "usage: $0 [--one | --demo]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -72,9 +76,9 @@ for version in "${versions[@]}"; do
     say "creating the virtual environment $venv"
     "$(find_python "$version")" -m venv "$venv"
   fi
-  say "installing the Python packages of requirements-test.txt into $venv (a few minutes the first time)"
+  say "installing the Python packages of $requirements into $venv (a few minutes the first time)"
   # (Filters the noise of package indexes configured on some machines but absent.)
   "$venv/bin/python" -m pip install -q --upgrade pip 2> >(grep -v "neither a file nor a directory" >&2)
-  "$venv/bin/python" -m pip install -q -r requirements-test.txt 2> >(grep -v "neither a file nor a directory" >&2)
+  "$venv/bin/python" -m pip install -q -r "$requirements" 2> >(grep -v "neither a file nor a directory" >&2)
 done
 echo "${versions[*]}" >&3

@@ -8,6 +8,7 @@
 #include "ble/bluez.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
+#include "proto/utf8.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -92,49 +93,6 @@ std::string debug_name(const std::optional<std::string>& name) {
     out += c;
   }
   return out + "\")";
-}
-
-// Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string utf8_lossy(const std::vector<std::uint8_t>& b) {
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    std::uint8_t lead = b[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k, ++j) {
-      std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (j >= b.size() || b[j] < min || b[j] > max) ok = false;
-      if (!ok) break;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(b.data() + i), len);
-      i += len;
-    } else {
-      out += replacement;
-      i = j > i + 1 ? j : i + 1;
-    }
-  }
-  return out;
 }
 
 bool is_vendor_service(const uuid128& u) {
@@ -550,7 +508,7 @@ asio::awaitable<std::string> read_characteristic_string(const central::periphera
   if (!found) co_return std::string();
   auto value = co_await central::read(p, *found);
   if (!value) co_return std::string();
-  co_return utf8_lossy(*value);
+  co_return proto::utf8_lossy(*value);
 }
 
 asio::awaitable<result<void, error_text>> disconnect_peripheral(const central::adapter& a,

@@ -2,14 +2,14 @@
 //
 // For each of the 32 EEG channels (lead-off chip k, channel c of the chip: index 8 * (k - 1) + c)
 // the process keeps the running state of a 50 Hz notch, a 60 Hz notch and a 30 to 32 Hz band-pass;
-// ENV_NOISE_TYPE says which notches remove_env_noise applies. Each of the four items has its own
-// blocking lock, taken in the order ENV_NOISE_TYPE, NOTCH_50HZ_FILTERS, NOTCH_60HZ_FILTERS,
-// IMPEDANCE_BAND_PASS_FILTERS by any operation that holds more than one. Nothing here calls into
+// the noise type says which notches remove_env_noise applies. Each of the four items has its own
+// blocking lock, taken in the order env_noise_mutex_, notch_50hz_, notch_60hz_, band_pass_ (the
+// members of filter_banks) by any operation that holds more than one. Nothing here calls into
 // Python or takes the interpreter lock, so any thread may call these functions, with or without
 // the interpreter lock, and callers may hold locks of their own taken before these.
 //
-// The items are created on first touch with designs for 250 Hz, FIFTY_AND_SIXTY and zero delay
-// lines, and live until the process ends.
+// The items are created on first touch with designs for 250 Hz, NoiseTypes::FIFTY_AND_SIXTY and
+// zero delay lines, and live until the process ends.
 #pragma once
 
 #include <array>
@@ -56,11 +56,12 @@ class filter_banks {
     std::array<F, FILTER_BANK_CHANNELS> filters;
   };
 
+  // In lock order.
   mutable std::mutex env_noise_mutex_;
-  NoiseTypes env_noise_type_;              // ENV_NOISE_TYPE
-  bank<BandStopFilter> notch_50hz_;        // NOTCH_50HZ_FILTERS
-  bank<BandStopFilter> notch_60hz_;        // NOTCH_60HZ_FILTERS
-  bank<BandPassFilter> band_pass_;         // IMPEDANCE_BAND_PASS_FILTERS
+  NoiseTypes env_noise_type_;  // guarded by env_noise_mutex_
+  bank<BandStopFilter> notch_50hz_;
+  bank<BandStopFilter> notch_60hz_;
+  bank<BandPassFilter> band_pass_;  // the impedance band-pass
 };
 
 // The process-wide banks, created on first touch.

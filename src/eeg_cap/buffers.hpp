@@ -19,7 +19,8 @@ using imu_record = eeg_cap_proto::ImuData;
 
 inline constexpr std::uint64_t default_buffer_len = 1000;
 
-// CURRENT_EEG_CONFIG: raw enum numbers as received, 0 until the first report.
+// The EEG configuration the cap reported last (current_eeg_config()): raw enum numbers as
+// received, 0 until the first report.
 struct eeg_config_values {
   std::int32_t freq = 0;
   std::int32_t gain = 0;
@@ -33,7 +34,7 @@ eeg_config_values current_eeg_config();
 // the same hold. True when it changed.
 bool update_eeg_config(const eeg_config_values& received);
 
-// EEG_BUFFER_LEN and IMU_BUFFER_LEN: a new limit applies at the next append.
+// The buffers' row limits: a new limit applies at the next append.
 void set_eeg_buffer_len(std::uint64_t len);
 void set_imu_buffer_len(std::uint64_t len);
 

@@ -10,6 +10,7 @@
 #include "data_handler/filter_tevo.hpp"
 #include "eeg_cap/buffers.hpp"
 #include "log/log.hpp"
+#include "proto/eeg_cap/enums.hpp"
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/debug_text.hpp"
 #include "proto/json.hpp"
@@ -194,9 +195,9 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
     done->values = s.values;
   }
   // Outside the lock: the record, the callback and the closure may all enter Python or call back.
-  static constexpr const char* chip_names[] = {"None", "Chip1", "Chip2", "Chip3", "Chip4"};
-  TEVO_LOG_DEBUG(chip_names[done->chip], ", offset:", 8 * (done->chip - 1), ", len: ", done->window_len,
-                 ", seqNum from ", done->first_seq, " to ", done->last_seq);
+  TEVO_LOG_DEBUG(utils::member_name(proto::eeg_cap::lead_off_chip_members, done->chip), ", offset:",
+                 8 * (done->chip - 1), ", len: ", done->window_len, ", seqNum from ", done->first_seq, " to ",
+                 done->last_seq);
   if (event_sink* s = sink(); s && s->wants_imp_data()) s->deliver_imp_data(done->chip, done->values);
   if (done->next_chip && done->closure) done->closure(*done->next_chip, done->freq, done->current);
 }

@@ -2,27 +2,50 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace tevo::proto {
 namespace {
 
 constexpr char32_t replacement = 0xfffd;
 
+// The sequence at s[i]: its length when it is well formed, otherwise the length of its maximal
+// ill-formed prefix (at least 1), the bytes that one U+FFFD replaces.
+struct sequence {
+  std::size_t len;
+  bool well_formed;
+};
+
+sequence read_sequence(const unsigned char* s, std::size_t n, std::size_t i) noexcept {
+  const unsigned char b0 = s[i];
+  if (b0 < 0x80) return {1, true};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;  // no overlong
+    if (b0 == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;  // no overlong
+    if (b0 == 0xf4) hi = 0x8f;  // <= U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n || s[i + k] < lo || s[i + k] > hi) return {k, false};
+    lo = 0x80;
+    hi = 0xbf;
+  }
+  return {len, true};
+}
+
 // Length of the well-formed sequence at s[i] (1 to 4), or 0 when there is none.
 std::size_t sequence_len(const unsigned char* s, std::size_t n, std::size_t i) noexcept {
-  const unsigned char b0 = s[i];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
-  };
-  if (b0 >= 0xc2 && b0 <= 0xdf) return cont(1) ? 2 : 0;
-  if (b0 == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;          // no overlong
-  if (b0 == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;    // no surrogates
-  if (b0 >= 0xe1 && b0 <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;  // no overlong
-  if (b0 >= 0xf1 && b0 <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;  // <= U+10FFFF
-  return 0;
+  const sequence q = read_sequence(s, n, i);
+  return q.well_formed ? q.len : 0;
 }
 
 }  // namespace
@@ -73,6 +96,22 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   }
   i += len;
   return c;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view replacement_text = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const sequence q = read_sequence(bytes.data(), bytes.size(), i);
+    if (q.well_formed)
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), q.len);
+    else
+      out += replacement_text;
+    i += q.len;
+  }
+  return out;
 }
 
 }  // namespace tevo::proto

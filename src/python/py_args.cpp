@@ -22,18 +22,8 @@ bool utf8(PyObject* str, std::string& out) {
   return true;
 }
 
-std::string qualname_of(PyObject* o) {
-  py_ref name = py_ref::steal(PyType_GetQualName(Py_TYPE(o)));
-  std::string out;
-  if (!name || !utf8(name.get(), out)) {
-    PyErr_Clear();
-    return "?";
-  }
-  return out;
-}
-
 bool conversion_error(PyObject* o, const char* name, const char* expected) {
-  raise(PyExc_TypeError, "'", qualname_of(o), "' object cannot be converted to '", expected, "'");
+  raise_cannot_convert(o, expected);
   prefix_argument_error(name);
   return false;
 }

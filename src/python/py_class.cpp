@@ -12,23 +12,6 @@ std::vector<std::pair<PyTypeObject*, class_def*>>& registry() {
   return *r;
 }
 
-std::string type_text(PyObject* (*get)(PyTypeObject*), PyTypeObject* type) {
-  py_ref name = py_ref::steal(get(type));
-  if (!name) {
-    PyErr_Clear();
-    return "?";
-  }
-  const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
-  if (!s) {
-    PyErr_Clear();
-    return "?";
-  }
-  return s;
-}
-
-std::string type_qualname(PyTypeObject* type) { return type_text(PyType_GetQualName, type); }
-std::string type_name(PyTypeObject* type) { return type_text(PyType_GetName, type); }
-
 }  // namespace
 
 PyTypeObject* class_object(class_def& def) {
@@ -81,7 +64,7 @@ bool check_instance(PyObject* obj, class_def& def) {
   PyTypeObject* type = class_object_or_internal(def);
   if (!type) return false;
   if (PyObject_TypeCheck(obj, type)) return true;
-  raise(PyExc_TypeError, "'", type_qualname(Py_TYPE(obj)), "' object cannot be converted to '", def.name, "'");
+  raise_cannot_convert(obj, def.name);
   return false;
 }
 

@@ -13,6 +13,16 @@ PyObject* make_type(const char* name, const char* doc, PyObject* base) {
   return t;  // kept for the process
 }
 
+std::string type_text(PyObject* (*get)(PyTypeObject*), PyTypeObject* type) {
+  py_ref name = py_ref::steal(get(type));
+  const char* s = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "?";
+  }
+  return s;
+}
+
 }  // namespace
 
 PyObject* internal_error_type() {
@@ -35,6 +45,13 @@ std::nullptr_t raise_text(PyObject* type, std::string_view text) {
   return nullptr;
 }
 
+std::string type_name(PyTypeObject* type) { return type_text(PyType_GetName, type); }
+std::string type_qualname(PyTypeObject* type) { return type_text(PyType_GetQualName, type); }
+
+std::nullptr_t raise_cannot_convert(PyObject* o, std::string_view expected) {
+  return raise(PyExc_TypeError, "'", type_qualname(Py_TYPE(o)), "' object cannot be converted to '", expected, "'");
+}
+
 std::nullptr_t fail_from_python() {
   if (!PyErr_Occurred())
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -45,10 +62,10 @@ std::string pending_error_text() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) return {};
   std::string out;
-  py_ref type_name = py_ref::steal(PyType_GetName(Py_TYPE(exc)));
+  py_ref name = py_ref::steal(PyType_GetName(Py_TYPE(exc)));
   py_ref text = py_ref::steal(PyObject_Str(exc));
-  if (type_name) {
-    if (const char* s = PyUnicode_AsUTF8AndSize(type_name.get(), nullptr)) out = s;
+  if (name) {
+    if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) out = s;
   }
   if (text) {
     Py_ssize_t n = 0;

@@ -27,6 +27,14 @@ std::nullptr_t raise_internal(const Pieces&... pieces) {
   return raise_text(internal_error_type(), log::concat(pieces...));
 }
 
+// The name and the qualified name of a type, "?" when it cannot be read.
+std::string type_name(PyTypeObject* type);
+std::string type_qualname(PyTypeObject* type);
+
+// TypeError "'<qualified name of o's type>' object cannot be converted to '<expected>'", the text of
+// every conversion that fails on the object's type.
+std::nullptr_t raise_cannot_convert(PyObject* o, std::string_view expected);
+
 // After a CPython call failed: makes sure an exception is set (SystemError when the call set none).
 std::nullptr_t fail_from_python();
 

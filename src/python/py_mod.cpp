@@ -12,9 +12,9 @@
 #include "python/py_enums.hpp"
 #include "python/py_errors.hpp"
 #include "python/py_logging.hpp"
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 #include "python/py_ref.hpp"
-#include "python/py_top_level.hpp"
+#include "python/py_top_level_classes.hpp"
 
 namespace tevo::py {
 namespace {

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view log_target = "tevo_proto_sdk::utils::mdns";
 constexpr std::string_view scan_failed = "Failed to scan for mDNS service: ";
 
-// MDNS_DAEMON: the process-wide discovery service behind its lock.
+// The process-wide discovery service behind its lock.
 struct discovery_service {
   rt::async_mutex lock;  // held by a scan or a stop for its whole body
   std::mutex mutex;      // guards `current`; never held across a suspension or a log record

@@ -67,11 +67,12 @@ class ConnectionState(EnumMember):
     """3: the device disconnected, or a connection attempt failed."""
 
 @final
-class ScanResult:
+class _ScanResult:
     """One advertisement of a device, handed to the scan-result and device-discovered callbacks.
     Read-only; cannot be created from Python.
 
-    Not an attribute of `ble` at run time: use it in annotations only, quoted or under
+    Its objects come only from those callbacks: their class (named `ScanResult`) is no attribute
+    of `ble`, so this stub name is private. Use it in annotations only, quoted or under
     `from __future__ import annotations`.
     """
 
@@ -94,11 +95,12 @@ class ScanResult:
         recognised."""
 
 @final
-class BLEDeviceInfo:
+class _BLEDeviceInfo:
     """The Device Information texts read at connection set-up, handed to the device-info callback
     ("" for a text the device lacks). Read-only; cannot be created from Python.
 
-    Not an attribute of `ble` at run time: use it in annotations only, quoted or under
+    Its objects come only from that callback: their class (named `BLEDeviceInfo`) is no attribute
+    of `ble`, so this stub name is private. Use it in annotations only, quoted or under
     `from __future__ import annotations`.
     """
 
@@ -141,11 +143,11 @@ def disconnect(id: str) -> asyncio.Future[tuple[()]]:
 def set_adapter_state_callback(func: Callable[..., object]) -> None:
     """Stores `func`, which is never called (adapter state changes are only logged)."""
 
-def set_device_discovered_callback(func: Callable[[str, ScanResult], object]) -> None:
+def set_device_discovered_callback(func: Callable[[str, _ScanResult], object]) -> None:
     """Call `func(id, result)` for each newly discovered device while a scan runs (`result` has
     no battery level or pairing flag)."""
 
-def set_scan_result_callback(func: Callable[[str, ScanResult], object]) -> None:
+def set_scan_result_callback(func: Callable[[str, _ScanResult], object]) -> None:
     """Call `func(id, result)` for each manufacturer-data advertisement while a scan runs."""
 
 def set_connection_state_callback(func: Callable[[str, int], object]) -> None:
@@ -160,6 +162,6 @@ def set_battery_level_callback(func: Callable[[str, int], object]) -> None:
     """Call `func(id, level)` for each Battery Level notification of a connected device, `level`
     0 to 255 as the device sends it (the level read at connection set-up is only logged)."""
 
-def set_device_info_callback(func: Callable[[str, BLEDeviceInfo], object]) -> None:
+def set_device_info_callback(func: Callable[[str, _BLEDeviceInfo], object]) -> None:
     """Call `func(id, info)` once per successful connection, before `Connected` is reported. Set it
     before `connect`: the device information is read only when this callback is set."""

@@ -41,4 +41,27 @@ TEST(Utf8, WalkReadsCodePointsAndReplacesStrayBytes) {
   EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0xe9, 0xfffd, 0x4e2d, 0x1f600, 0xfffd}));
 }
 
+// Each maximal ill-formed subsequence becomes one U+FFFD: a cut-off sequence is one, a byte that
+// can start none is one by itself.
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe4\xb8" "A", "\xef\xbf\xbd" "A"},                      // cut off: one replacement
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},                          // cut off at the end
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong: no prefix is valid
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+  };
+  for (auto [in, want] : cases) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
+    EXPECT_EQ(tevo::proto::utf8_lossy({p, in.size()}), want) << testing::PrintToString(std::string(in));
+  }
+}
+
 }  // namespace

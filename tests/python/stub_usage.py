@@ -99,14 +99,14 @@ def callbacks(loop: asyncio.AbstractEventLoop, replies: asyncio.Queue[str]) -> N
     eeg_cap.set_imu_data_callback(func=print)
     eeg_cap.set_msg_resp_callback(lambda text, extra: None)  # type: ignore[arg-type,misc]
 
-    def on_scan(id: str, result: ble.ScanResult) -> None:
+    def on_scan(id: str, result: ble._ScanResult) -> None:
         assert_type(result.id, str)
         assert_type(result.name, str)
         assert_type(result.rssi, int)
         assert_type(result.is_in_pairing_mode, bool)
         assert_type(result.battery_level, int)
 
-    def on_info(id: str, info: ble.BLEDeviceInfo) -> None:
+    def on_info(id: str, info: ble._BLEDeviceInfo) -> None:
         print(info.manufacturer, info.model, info.serial, info.hardware, info.firmware)
 
     ble.set_adapter_state_callback(print)

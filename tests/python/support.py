@@ -1,8 +1,18 @@
 """Helpers shared by the Python tests."""
 import asyncio
+import pathlib
+import re
 import time
 
 import pytest
+
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def readme_examples() -> list[str]:
+    """The Python code blocks of README.md, in order."""
+    return re.findall(r"^```python\n(.*?)^```", README.read_text(), re.S | re.M)
 
 
 async def until(condition, timeout=10.0, what="condition"):

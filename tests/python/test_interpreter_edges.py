@@ -14,6 +14,10 @@ from conftest import ROOT
 
 PRELUDE = """
 import asyncio, logging, os, signal, sys, threading, time
+# Ctrl-C raises KeyboardInterrupt even when the test run was started with SIGINT ignored (a
+# background job of a non-interactive shell), which a child inherits: Python then installs no
+# handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, "tests/python")
 import frames
 import tevo_proto_sdk as sdk

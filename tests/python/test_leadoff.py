@@ -63,14 +63,15 @@ async def impedances(fake_device):
     eeg_cap.set_imp_data_callback(lambda chip, values: None)
 
 
-def excitation_blocks(n, seed):
-    """Blocks carrying a 31.2 Hz excitation plus noise on every channel."""
+def excitation_blocks(n, seed, silent=()):
+    """Blocks carrying a 31.2 Hz excitation plus noise on every channel but the silent ones (0)."""
     rnd = random.Random(seed)
     blocks = []
     for i in range(n):
         t = i / 250.0
         codes = [int(20000 * (1 + ch / 8) * math.sin(2 * math.pi * 31.2 * t + ch) + rnd.randint(-300, 300))
                  for ch in range(32)]
+        codes = [0 if ch in silent else c for ch, c in enumerate(codes)]
         blocks.append(frames.sample_block(codes, lead=(rnd.randint(0, 1 << 23),) * 4))
     return blocks
 
@@ -90,6 +91,19 @@ async def test_a_full_window_gives_the_values_computed_independently(routed, dev
     assert chip == 1 and len(values) == 32
     assert values[:8] == reference_impedances(blocks[2:], chip=1)
     assert all(v > 0 for v in values[:8])
+
+
+async def test_a_channel_without_lead_off_signal_reads_minus_10_kohm(routed, device, impedances):
+    """What the README warns of: the value is the measured resistance less the 10 kOhm series
+    resistor, so a silent input reads -10; chips not measured yet read 0."""
+    blocks = excitation_blocks(252, seed=2, silent=range(4))
+    for m in range(63):
+        routed.receive_data(device.eeg_data(blocks[4 * m:4 * m + 4], first_seq=4 * m, lead_off_chip=1))
+    await until(lambda: len(impedances) == 1, what="impedance callback")
+    chip, values = impedances[0]
+    assert chip == 1
+    assert values[:4] == [-10.0] * 4 and all(v > 0 for v in values[4:8])
+    assert values[8:] == [0.0] * 24
 
 
 async def test_the_window_is_emptied_after_a_computation_and_by_clear(routed, device, impedances, responses):

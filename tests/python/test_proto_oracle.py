@@ -216,6 +216,89 @@ def rounds(name):
 
 # ---- tests ---------------------------------------------------------------------------------------
 
+KINDS = {
+    FD.TYPE_UINT32: "uint32", FD.TYPE_BOOL: "bool", FD.TYPE_FLOAT: "float", FD.TYPE_ENUM: "enum",
+    FD.TYPE_STRING: "string", FD.TYPE_BYTES: "bytes", FD.TYPE_MESSAGE: "message",
+}
+
+
+def label(f):
+    return "repeated" if f.is_repeated else "required" if f.is_required else "optional"
+
+
+def proto_schema(pb):
+    """proto/eeg_cap.proto as the codec's tables state it: fields by number with their schema name,
+    JSON name, kind and the short name of their enum or message; enum value names by number."""
+    messages, enums = {}, {}
+
+    def enum(e):
+        names = {v.number: v.name for v in e.values}
+        assert sorted(names) == list(range(len(names))), e.name  # the tables index names by number
+        enums[e.name] = [names[n] for n in range(len(names))]
+
+    for m in pb.DESCRIPTOR.message_types_by_name.values():
+        assert not m.nested_types, m.name
+        for e in m.enum_types:
+            enum(e)
+        fields = []
+        for f in sorted(m.fields, key=lambda f: f.number):
+            # The codec knows singular fields without explicit presence only.
+            assert label(f) == "optional" and f.containing_oneof is None, f.full_name
+            assert f.type in KINDS, f.full_name
+            target = f.enum_type or f.message_type
+            fields.append({"number": f.number, "name": f.name, "json_name": f.json_name,
+                           "kind": KINDS[f.type], "type": target.name if target else None})
+        messages[m.name] = fields
+    for e in pb.DESCRIPTOR.enum_types_by_name.values():
+        enum(e)
+    return {"messages": messages, "enums": enums}
+
+
+def describe_file(file):
+    """Everything a descriptor says of the schema's messages and enums, as plain values."""
+    def enum(e):
+        return e.full_name, [(v.name, v.number) for v in e.values]
+
+    return {
+        "package": file.package,
+        "enums": [enum(e) for e in file.enum_types_by_name.values()],
+        "messages": [
+            (m.full_name, [enum(e) for e in m.enum_types],
+             [(f.name, f.number, f.type, label(f), f.json_name, f.has_presence,
+               (f.enum_type or f.message_type).full_name if f.enum_type or f.message_type else None)
+              for f in m.fields])
+            for m in file.message_types_by_name.values()],
+    }
+
+
+def test_the_schema_reader_without_protoc_gives_what_protoc_gives(pb):
+    """The demo installs no grpc_tools: its classes come from eeg_pb's own reader of the .proto."""
+    import eeg_pb
+
+    read = eeg_pb.from_schema(eeg_pb.read_schema(eeg_pb.PROTO.read_text()))
+    assert describe_file(read.DESCRIPTOR) == describe_file(pb.DESCRIPTOR)
+    msg = pb.AppMain(msg_id=7, eeg=pb.EegAcqRequest(config=pb.EegConfig(freq=pb.EEG_SR_500Hz)))
+    assert read.AppMain.FromString(msg.SerializeToString()) == read.AppMain(
+        msg_id=7, eeg=read.EegAcqRequest(config=read.EegConfig(freq=read.EEG_SR_500Hz)))
+    assert read.BleApp.CONN_FAIL == pb.BleApp.CONN_FAIL
+
+
+def test_codec_tables_are_the_proto_schema(pb, oracle):
+    """Every message, field number, name, JSON name, type and label, and every enum value name of
+    the .proto stands the same in the field tables the module encodes, decodes and renders with."""
+    (ours,) = oracle(["schema"])
+    for fields in ours["messages"].values():
+        for f in fields:
+            # Debug text names a field that is a reserved word in escaped-identifier form.
+            f["name"] = f["name"].removeprefix("r#")
+    expected = proto_schema(pb)
+    assert ours["enums"] == expected["enums"]
+    assert sorted(ours["messages"]) == sorted(expected["messages"])
+    for name, fields in expected["messages"].items():
+        assert ours["messages"][name] == fields, name
+    assert sorted(MESSAGES) == sorted(expected["messages"])
+
+
 def test_field_names_and_order_match_the_proto(pb, oracle):
     results = oracle([f"decode {name} " for name in MESSAGES])
     for name, res in zip(MESSAGES, results):

@@ -5,7 +5,6 @@ import ast
 import inspect
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import tevo_proto_sdk as sdk
+from support import readme_examples
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -27,10 +27,6 @@ NAMESPACES = {
     "ble": ("_ble.pyi", sdk.ble),
     "eeg_cap": ("_eeg_cap.pyi", sdk.eeg_cap),
 }
-
-# Classes the stubs declare for annotations only: callbacks receive their instances, no module
-# holds the class.
-ANNOTATION_ONLY = {"ble": {"ScanResult", "BLEDeviceInfo"}}
 
 # ---- reading the stubs ------------------------------------------------------------------------
 
@@ -131,8 +127,23 @@ def test_each_namespace_lists_the_same_names_in_the_same_order(ns):
     if ns == "tevo_proto_sdk":
         declared |= {"ble", "eeg_cap"}
     assert set(stub.all) <= declared, "a name in the stub's __all__ is not declared"
-    extra = {n for n in declared - set(stub.all) if not n.startswith("_")} - ANNOTATION_ONLY.get(ns, set())
+    extra = {n for n in declared - set(stub.all) if not n.startswith("_")}
     assert not extra, f"public stub names the module does not export: {extra}"
+
+
+@pytest.mark.parametrize("ns", NAMESPACES)
+def test_every_public_stub_name_exists_at_run_time(ns):
+    """A name a type checker accepts must not fail with AttributeError: what the module does not
+    have (classes whose objects only callbacks hand out) is private in the stubs."""
+    live = NAMESPACES[ns][1]
+    stub = STUB[ns]
+    public = {n for n in (*stub.functions, *stub.classes) if not n.startswith("_")}
+    missing = sorted(n for n in public if not hasattr(live, n))
+    assert not missing, f"public stub names missing at run time: {missing}"
+    for name in public & set(stub.classes):
+        cls, obj = stub.classes[name], getattr(live, name)
+        for attr in (*cls.members, *cls.methods, *cls.properties):
+            assert hasattr(obj, attr), f"{ns}.{name}.{attr}"
 
 
 @pytest.mark.parametrize("ns, name", [(ns, n) for ns in NAMESPACES for n in STUB[ns].all
@@ -168,13 +179,6 @@ def test_stub_agrees_with_the_live_object(ns, name):
         s for s in cls.slots if s in ("__aiter__", "__anext__")]
 
 
-def test_annotation_only_classes_are_no_attributes():
-    for ns, names in ANNOTATION_ONLY.items():
-        for name in names:
-            assert name in STUB[ns].classes and name not in STUB[ns].all
-            assert not hasattr(NAMESPACES[ns][1], name)
-
-
 def test_usage_script_touches_every_name():
     tree = ast.parse(USAGE.read_text())
     used = {n.attr for n in ast.walk(tree) if isinstance(n, ast.Attribute)}
@@ -194,10 +198,6 @@ def test_usage_script_touches_every_name():
 
 
 # ---- mypy over the README and the usage script ------------------------------------------------
-
-def readme_examples() -> list[str]:
-    return re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
-
 
 def run_mypy(files, cwd, mypy_path=None):
     env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}

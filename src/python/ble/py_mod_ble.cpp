@@ -18,7 +18,7 @@
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
 #include "runtime/runtime.hpp"
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 
 namespace tevo::py {
 namespace {
@@ -260,10 +260,7 @@ PyObject* init_adapter(PyObject*, PyObject*) {
 PyObject* stop_scan(PyObject*, PyObject*) { return spawn_future(stop_scan_body()); }
 
 bool sequence_error(PyObject* o, const char* name) {
-  py_ref type_name = py_ref::steal(PyType_GetQualName(Py_TYPE(o)));
-  const char* tn = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
-  PyErr_Clear();
-  raise(PyExc_TypeError, "'", tn ? tn : "?", "' object cannot be converted to 'Sequence'");
+  raise_cannot_convert(o, "Sequence");
   prefix_argument_error(name);
   return false;
 }

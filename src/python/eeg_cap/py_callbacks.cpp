@@ -5,15 +5,16 @@
 #include "python/py_boundary.hpp"
 #include "python/py_callback_slot.hpp"
 #include "python/py_deliver.hpp"
+#include "python/py_float_list.hpp"
 
 namespace tevo::py {
 namespace {
 
 struct eeg_cap_slots {
-  callback_slot msg_resp;  // MSG_RESP_CALLBACK
-  callback_slot imp_data;  // IMP_DATA_CALLBACK
-  callback_slot eeg_data;  // EEG_DATA_CALLBACK: stored, never called
-  callback_slot imu_data;  // IMU_DATA_CALLBACK: stored, never called
+  callback_slot msg_resp;  // set_msg_resp_callback
+  callback_slot imp_data;  // set_imp_data_callback
+  callback_slot eeg_data;  // set_eeg_data_callback: stored, never called
+  callback_slot imu_data;  // set_imu_data_callback: stored, never called
 };
 
 eeg_cap_slots& slots() {
@@ -41,18 +42,10 @@ void call_msg_resp(const std::string& json) {
 
 void call_imp_data(std::uint8_t chip, const eeg_cap::impedance_array& values) {
   py_ref py_chip = py_ref::steal(PyLong_FromLong(chip));
-  py_ref list = py_ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  py_ref list = py_ref::steal(float_list(values));
   if (!py_chip || !list) {
     PyErr_Clear();
     return;
-  }
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(values[i]);
-    if (!f) {
-      PyErr_Clear();
-      return;
-    }
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
   }
   PyObject* args[] = {py_chip.get(), list.get()};
   call_slot(slots().imp_data, args, 2);

@@ -2,7 +2,7 @@
 
 #include "python/eeg_cap/py_eeg_cap_functions.hpp"
 #include "python/py_enums.hpp"
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 
 namespace tevo::py {
 

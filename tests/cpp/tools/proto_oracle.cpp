@@ -8,6 +8,9 @@
 //   random <Message> <seed>  a random valid message: {"dump":{...},"encoded":"<hex>","json":...,
 //                             "json_error":...}
 //   escaped                  the code points debug text escapes: {"ranges":[[first,last],...]}
+//   schema                   the codec's tables: {"messages":{"<Message>":[{"number":N,"name":"...",
+//                             "json_name":"...","kind":"uint32"|...,"type":"<Enum or Message>"|null},
+//                             ...]},"enums":{"<Enum>":["<value name of number 0>",...]}}
 //
 // A dump shows every field under its schema name: uint32, enum (signed) and bool as JSON values,
 // floats as their 32-bit pattern, strings and bytes as hex, sub-messages as objects or null.
@@ -257,7 +260,80 @@ struct generator {
 
 // ---- commands ----------------------------------------------------------------------------------
 
+std::string_view kind_name(FieldKind k) {
+  switch (k) {
+    case FieldKind::UInt32:
+      return "uint32";
+    case FieldKind::Bool:
+      return "bool";
+    case FieldKind::Float:
+      return "float";
+    case FieldKind::Enum:
+      return "enum";
+    case FieldKind::String:
+      return "string";
+    case FieldKind::Bytes:
+      return "bytes";
+    case FieldKind::Message:
+      return "message";
+  }
+  return "?";
+}
+
 void json_string(std::string& out, std::string_view s) { proto::append_json_string(out, s); }
+
+// Every field table and enum name table the codec reads, as they stand.
+std::string schema() {
+  using namespace tevo::eeg_cap_proto;
+  std::string out = "{\"messages\":{";
+  bool first = true;
+  auto message = [&](const MessageDesc& m) {
+    out += first ? "" : ",";
+    first = false;
+    json_string(out, m.name);
+    out += ":[";
+    for (std::size_t i = 0; i < m.fields.size(); ++i) {
+      const FieldDesc& f = m.fields[i];
+      out += i ? ",{" : "{";
+      out += "\"number\":" + std::to_string(f.number) + ",\"name\":";
+      json_string(out, f.name);
+      out += ",\"json_name\":";
+      json_string(out, f.json_name);
+      out += ",\"kind\":";
+      json_string(out, kind_name(f.kind));
+      out += ",\"type\":";
+      if (f.enum_type)
+        json_string(out, f.enum_type->name);
+      else if (f.message_type)
+        json_string(out, f.message_type->name);
+      else
+        out += "null";
+      out += '}';
+    }
+    out += ']';
+  };
+#define X(T) message(T##_table);
+  TEVO_EEG_CAP_PROTO_MESSAGES(X)
+#undef X
+  out += "},\"enums\":{";
+  first = true;
+  auto enumeration = [&](const proto::EnumDesc& e) {
+    out += first ? "" : ",";
+    first = false;
+    json_string(out, e.name);
+    out += ":[";
+    for (std::size_t i = 0; i < e.values.size(); ++i) {
+      out += i ? "," : "";
+      json_string(out, e.values[i].schema);
+    }
+    out += ']';
+  };
+#define X(T) enumeration(T##_names);
+  TEVO_EEG_CAP_PROTO_ENUMS(X)
+#undef X
+  return out + "}}";
+}
+
 
 template <class M>
 void describe(std::string& out, const M& msg) {
@@ -314,6 +390,10 @@ int main() {
     std::istringstream in(line);
     std::string cmd, type, arg;
     in >> cmd >> type >> arg;
+    if (cmd == "schema") {
+      std::cout << schema() << '\n';
+      continue;
+    }
     if (cmd == "escaped") {
       std::string out = "{\"ranges\":[";
       bool open = false, first = true;

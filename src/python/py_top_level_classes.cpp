@@ -1,4 +1,4 @@
-#include "python/py_top_level.hpp"
+#include "python/py_top_level_classes.hpp"
 
 #include "python/py_enums.hpp"
 #include "python/py_msg_parser.hpp"

@@ -1,4 +1,4 @@
-#include "python/py_module.hpp"
+#include "python/py_add_to_module.hpp"
 
 #include <string>
 
@@ -15,10 +15,7 @@ bool add_to_module(PyObject* module, PyObject* name, PyObject* obj) {
     all = py_ref::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
   } else if (!PyList_Check(all.get())) {
-    py_ref type_name = py_ref::steal(PyType_GetQualName(Py_TYPE(all.get())));
-    const char* tn = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
-    PyErr_Clear();
-    raise(PyExc_TypeError, "'", tn ? tn : "?", "' object cannot be converted to 'list'");
+    raise_cannot_convert(all.get(), "list");
     return false;
   }
   if (PyList_Append(all.get(), name) < 0) {

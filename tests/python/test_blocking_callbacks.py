@@ -1,0 +1,79 @@
+"""What a callback that blocks holds up, as the README says: later calls of its own kind from every
+producer, and the awaitables whose bodies deliver that kind; other kinds of other producers go on.
+A callback that waits for an awaitable delivering its own kind waits in vain."""
+import asyncio
+import concurrent.futures
+import threading
+
+from ble_support import BLUEZ, central, quiet_callbacks  # noqa: F401 - fixtures
+from bluez_peer import bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from support import until
+from tevo_proto_sdk import ble
+
+CONNECTING, CONNECTED = 0, 1
+
+
+def short(path):
+    return path[len(BLUEZ):]
+
+
+async def test_a_blocked_connection_state_callback_holds_up_every_device_and_ble_connect(
+        bluez, central, routed, device, responses):
+    loop = asyncio.get_running_loop()
+    entered, release = threading.Event(), threading.Event()
+    states = []
+
+    def on_state(dev_id, state):
+        states.append((dev_id, state))
+        if len(states) == 1:
+            entered.set()
+            release.wait(60)
+
+    ble.set_connection_state_callback(on_state)
+    a = bluez.add_device("hci0", "C0:FF:EE:00:00:01", gatt=cap_gatt())
+    b = bluez.add_device("hci0", "C0:FF:EE:00:00:02", gatt=cap_gatt())
+    try:
+        first = ble.connect(a)
+        assert await loop.run_in_executor(None, entered.wait, 30)
+        second = ble.connect(b)
+        # Another kind from another producer is not held up.
+        routed.receive_data(device.ble_reply(5))
+        await until(lambda: len(responses) == 1, what="the reply while a state callback blocks")
+        await asyncio.sleep(0.5)
+        # Neither connect completes while a state it delivered waits; no second state is called.
+        assert not first.done() and not second.done()
+        assert states == [(short(a), CONNECTING)]
+    finally:
+        release.set()
+    await asyncio.wait_for(asyncio.gather(first, second), 60)
+    for dev in (a, b):
+        assert [s for i, s in states if i == short(dev)] == [CONNECTING, CONNECTED]
+    await asyncio.gather(ble.disconnect(a), ble.disconnect(b))
+    quiet_callbacks()
+
+
+async def test_a_state_callback_that_awaits_ble_connect_waits_in_vain(bluez, central):
+    loop = asyncio.get_running_loop()
+    a = bluez.add_device("hci0", "C0:FF:EE:00:00:01", gatt=cap_gatt())
+    b = bluez.add_device("hci0", "C0:FF:EE:00:00:02", gatt=cap_gatt())
+    outcome, states = [], []
+
+    async def connect_b():
+        await ble.connect(b)
+
+    def on_state(dev_id, state):
+        states.append((dev_id, state))
+        if (dev_id, state) == (short(a), CONNECTING):
+            waited = asyncio.run_coroutine_threadsafe(connect_b(), loop)
+            try:
+                waited.result(timeout=2)  # connect(b) delivers a state: it cannot complete meanwhile
+                outcome.append("completed")
+            except concurrent.futures.TimeoutError:
+                outcome.append("waited in vain")
+
+    ble.set_connection_state_callback(on_state)
+    await asyncio.wait_for(ble.connect(a), 60)
+    await until(lambda: (short(b), CONNECTED) in states, 60, "b connected once the callback gave up")
+    assert outcome == ["waited in vain"]
+    await asyncio.gather(ble.disconnect(a), ble.disconnect(b))
+    quiet_callbacks()
