@@ -142,6 +142,7 @@ consteval fixed_text<M> head(const char (&d)[N]) {
 }
 
 // The text signature Python reads from a doc: the declaration without its qualifier, then "\n--\n\n".
+constexpr std::size_t end_of_signature = 5;
 template <std::size_t M, std::size_t N>
 consteval fixed_text<M> text_signature(const char (&d)[N], std::size_t from) {
   fixed_text<M> out;
@@ -164,7 +165,8 @@ template <fixed_text D>
 struct declared {
   static constexpr auto parts = detail::take_apart(D.text);
   static constexpr auto qualified = detail::head<parts.open + 1>(D.text);
-  static constexpr auto text = detail::text_signature<sizeof(D.text) - parts.name_at + 5>(D.text, parts.name_at);
+  static constexpr auto text =
+      detail::text_signature<sizeof(D.text) - parts.name_at + detail::end_of_signature>(D.text, parts.name_at);
   static constexpr auto names = detail::name_pointers<parts.count>(parts);
 
   static constexpr const char* name = qualified.text + parts.name_at;  // "receive_data"
