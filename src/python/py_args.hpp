@@ -7,6 +7,8 @@
 // "out of range integral type conversion attempted" without that prefix.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -30,6 +32,164 @@ struct signature {
   int count;
   int required;                // the first `required` parameters have no default
 };
+
+// ---- declarations ------------------------------------------------------------------------------
+//
+// A callable is declared once, as its Python text signature under its qualified name:
+//   using receive_data_decl = declared<"MessageParser.receive_data($self, data)">;
+// That one text gives the signature parse_args matches against (the qualified name of the error
+// texts, the parameter names, how many are required) and the table entry: name "receive_data",
+// doc "receive_data($self, data)\n--\n\n". A method takes "$self" and is qualified by its class,
+// anything else is not; "name=default" makes a parameter optional. A malformed declaration does
+// not compile.
+
+// Text fixed at compile time, usable as a template argument.
+template <std::size_t N>
+struct fixed_text {
+  char text[N]{};
+  constexpr fixed_text() = default;
+  constexpr fixed_text(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+};
+
+// For declarations that share a part: fixed_text("BandPassFilter") + "(fs, fl, fu)".
+template <std::size_t A, std::size_t B>
+constexpr fixed_text<A + B - 1> operator+(const fixed_text<A>& a, const char (&b)[B]) {
+  fixed_text<A + B - 1> out;
+  for (std::size_t i = 0; i + 1 < A; ++i) out.text[i] = a.text[i];
+  for (std::size_t i = 0; i < B; ++i) out.text[A - 1 + i] = b[i];
+  return out;
+}
+
+namespace detail {
+
+template <std::size_t N>
+struct declaration_parts {
+  std::size_t open = 0;     // where "(" is
+  std::size_t name_at = 0;  // where the unqualified name starts
+  char names[N]{};          // the parameter names, each ended by '\0', starting at `starts`
+  std::size_t starts[N]{};
+  int count = 0;
+  int required = 0;
+};
+
+// Reached only for a malformed declaration: a throw is no constant expression, so it fails the build.
+consteval void require(bool ok, const char* why) {
+  if (!ok) throw why;
+}
+
+constexpr bool is_name_char(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+template <std::size_t N>
+consteval declaration_parts<N> take_apart(const char (&d)[N]) {
+  declaration_parts<N> p;
+  const std::size_t close = N - 2;
+  while (p.open < close && d[p.open] != '(') ++p.open;
+  require(p.open > 0 && p.open < close && d[close] == ')', "a declaration reads name(parameters)");
+  bool qualified = false;
+  for (std::size_t i = 0; i < p.open; ++i) {
+    if (d[i] == '.') {
+      qualified = true;
+      p.name_at = i + 1;
+    } else {
+      require(is_name_char(d[i]), "a callable name is Class.name or name");
+    }
+  }
+  bool self = false, optional = false;
+  std::size_t used = 0;
+  for (std::size_t i = p.open + 1; i < close;) {
+    const std::size_t from = i;
+    while (i < close && d[i] != ',') ++i;
+    const std::size_t to = i;
+    if (i < close) {
+      require(d[i + 1] == ' ', "parameters are separated by \", \"");
+      i += 2;
+    }
+    if (to - from == 5 && d[from] == '$' && d[from + 1] == 's' && d[from + 2] == 'e' && d[from + 3] == 'l' &&
+        d[from + 4] == 'f') {
+      require(from == p.open + 1, "$self comes first");
+      self = true;
+      continue;
+    }
+    std::size_t eq = from;
+    while (eq < to && d[eq] != '=') ++eq;
+    require(eq > from, "a parameter has a name");
+    for (std::size_t k = from; k < eq; ++k) require(is_name_char(d[k]), "a parameter name is an identifier");
+    if (eq < to) {
+      require(eq + 1 < to, "a default has a text");
+      optional = true;
+    } else {
+      require(!optional, "a required parameter follows an optional one");
+      ++p.required;
+    }
+    p.starts[p.count++] = used;
+    for (std::size_t k = from; k < eq; ++k) p.names[used++] = d[k];
+    p.names[used++] = '\0';
+  }
+  require(self == qualified, "a method is Class.name($self, ...), anything else is unqualified");
+  return p;
+}
+
+// The first M - 1 characters: the qualified name.
+template <std::size_t M, std::size_t N>
+consteval fixed_text<M> head(const char (&d)[N]) {
+  fixed_text<M> out;
+  for (std::size_t i = 0; i + 1 < M; ++i) out.text[i] = d[i];
+  return out;
+}
+
+// The text signature Python reads from a doc: the declaration without its qualifier, then "\n--\n\n".
+constexpr std::size_t end_of_signature = 5;
+template <std::size_t M, std::size_t N>
+consteval fixed_text<M> text_signature(const char (&d)[N], std::size_t from) {
+  fixed_text<M> out;
+  std::size_t n = 0;
+  for (std::size_t i = from; i + 1 < N; ++i) out.text[n++] = d[i];
+  for (char c : {'\n', '-', '-', '\n', '\n'}) out.text[n++] = c;
+  return out;
+}
+
+template <int Count, std::size_t N>
+consteval std::array<const char*, Count> name_pointers(const declaration_parts<N>& p) {
+  std::array<const char*, Count> out{};
+  for (int i = 0; i < Count; ++i) out[i] = p.names + p.starts[i];
+  return out;
+}
+
+}  // namespace detail
+
+template <fixed_text D>
+struct declared {
+  static constexpr auto parts = detail::take_apart(D.text);
+  static constexpr auto qualified = detail::head<parts.open + 1>(D.text);
+  static constexpr auto text =
+      detail::text_signature<sizeof(D.text) - parts.name_at + detail::end_of_signature>(D.text, parts.name_at);
+  static constexpr auto names = detail::name_pointers<parts.count>(parts);
+
+  static constexpr const char* name = qualified.text + parts.name_at;  // "receive_data"
+  static constexpr const char* doc = text.text;                        // "receive_data($self, data)\n--\n\n"
+  static constexpr signature sig{qualified.text, names.data(), parts.count, parts.required};
+};
+
+// The method-table entry of a declared callable: METH_NOARGS without parameters, else a vectorcall.
+template <class D>
+PyMethodDef method(PyCFunction f) {
+  static_assert(D::sig.count == 0, "a callable with parameters is a vectorcall");
+  return {D::name, f, METH_NOARGS, D::doc};
+}
+template <class D>
+PyMethodDef method(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  static_assert(D::sig.count > 0, "a callable without parameters is METH_NOARGS");
+  return {D::name, as_cfunction(f), METH_FASTCALL | METH_KEYWORDS, D::doc};
+}
+// A callable that needs its declaration nowhere else: method<"clear_eeg_buffer()">(f).
+template <fixed_text D, class F>
+PyMethodDef method(F f) {
+  return method<declared<D>>(f);
+}
 
 // Matches a vectorcall (METH_FASTCALL | METH_KEYWORDS) against the signature. `out` receives
 // borrowed references, nullptr for an omitted optional parameter.

@@ -10,7 +10,7 @@
 // - A KeyboardInterrupt or SystemExit raised by a logging handler while those records are
 //   delivered reaches the caller in place of the call's result; the records after it are dropped.
 //
-//     PyMethodDef defs[] = {{"receive_data", as_cfunction(TEVO_ENTRY(receive_data)), ...}};
+//     PyMethodDef defs[] = {method<receive_data_decl>(TEVO_ENTRY(receive_data)), ...};
 #pragma once
 
 #include <cxxabi.h>

@@ -30,7 +30,7 @@ struct class_def {
 
   const char* name;            // the class name Python shows
   std::string qualified_name;  // "builtins." + name, so __module__ is "builtins"
-  const char* doc;             // text signature form "Name(args)\n--\n\n", or nullptr
+  const char* doc;             // text signature form "Name(args)\n--\n\n" (a declared<>'s doc), or nullptr
   int basicsize;
   PyType_Slot* slots;          // without Py_tp_doc; ended by {0, nullptr}
   // Creates the class attributes (enum members); returns false with a Python error set.

@@ -16,10 +16,10 @@ constexpr enum_member central_adapter_state_members[] = {{"Unknown", 0}, {"Power
 constexpr enum_member connection_state_members[] = {
     {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
 
+using eeg_signal_gain_decl = declared<"EegSignalGain(value)">;
 // EegSignalGain(value): the low byte of a 32-bit value names the member; 8 and above mean none.
 PyObject* eeg_signal_gain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"value"};
-  static const signature sig{"EegSignalGain", names, 1, 1};
+  const signature& sig = eeg_signal_gain_decl::sig;
   PyObject* value_arg = nullptr;
   if (!parse_args(sig, args, kwargs, &value_arg)) return nullptr;
   std::int32_t value = 0;
@@ -35,8 +35,8 @@ enum_def noise_types_enum("NoiseTypes", dh::noise_types_members);
 enum_def downsampling_operations_enum("DownsamplingOperations", dh::downsampling_operations_members);
 
 enum_def eeg_sample_rate_enum("EegSampleRate", proto::eeg_cap::eeg_sample_rate_members);
-enum_def eeg_signal_gain_enum("EegSignalGain", proto::eeg_cap::eeg_signal_gain_members, TEVO_ENTRY(eeg_signal_gain_new),
-                              "EegSignalGain(value)\n--\n\n");
+enum_def eeg_signal_gain_enum(eeg_signal_gain_decl::name, proto::eeg_cap::eeg_signal_gain_members,
+                              TEVO_ENTRY(eeg_signal_gain_new), eeg_signal_gain_decl::doc);
 enum_def eeg_signal_source_enum("EegSignalSource", proto::eeg_cap::eeg_signal_source_members);
 enum_def imu_sample_rate_enum("ImuSampleRate", proto::eeg_cap::imu_sample_rate_members);
 enum_def wifi_security_enum("WiFiSecurity", proto::eeg_cap::wifi_security_members);

@@ -54,9 +54,9 @@ struct message_stream_value {
 
 namespace {
 
+using message_parser_decl = declared<"MessageParser(device_id, msg_type)">;
 PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"device_id", "msg_type"};
-  static const signature sig{"MessageParser", names, 2, 2};
+  const signature& sig = message_parser_decl::sig;
   PyObject* a[2];
   std::string device_id;
   std::uint8_t family = 0;
@@ -66,11 +66,11 @@ PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
   return new_instance(type, message_parser_value(std::move(device_id), static_cast<proto::MsgType>(family)));
 }
 
+using receive_data_decl = declared<"MessageParser.receive_data($self, data)">;
 PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   exclusive_borrow<message_parser_value> value(self, message_parser_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"data"};
-  static const signature sig{"MessageParser.receive_data", names, 1, 1};
+  const signature& sig = receive_data_decl::sig;
   PyObject* a[1];
   std::span<const std::uint8_t> data;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data)) return nullptr;
@@ -105,8 +105,8 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
 }
 
 PyMethodDef message_parser_methods[] = {
-    {"receive_data", as_cfunction(TEVO_ENTRY(receive_data)), METH_FASTCALL | METH_KEYWORDS, "receive_data($self, data)\n--\n\n"},
-    {"start_message_stream", TEVO_ENTRY(start_message_stream), METH_NOARGS, "start_message_stream($self)\n--\n\n"},
+    method<receive_data_decl>(TEVO_ENTRY(receive_data)),
+    method<"MessageParser.start_message_stream($self)">(TEVO_ENTRY(start_message_stream)),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -167,7 +167,7 @@ std::shared_ptr<proto::MessageParser> copy_parser_argument(PyObject* o, const ch
   return std::make_shared<proto::MessageParser>(value->parser);
 }
 
-class_def message_parser_class("MessageParser", "MessageParser(device_id, msg_type)\n--\n\n",
+class_def message_parser_class(message_parser_decl::name, message_parser_decl::doc,
                                sizeof(instance<message_parser_value>), message_parser_slots);
 class_def message_stream_class("MessageStream", nullptr, sizeof(instance<message_stream_value>),
                                message_stream_slots);

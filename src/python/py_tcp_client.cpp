@@ -62,17 +62,15 @@ struct tcp_stream_value {
 
 namespace {
 
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-
 [[noreturn]] void fail_send(const utils::tcp_error& e) {
   throw task_exception(task_exception::kind::runtime_error, "Failed to send command to TCP server: " + e.text);
 }
 
 // ---- constructor ------------------------------------------------------------------------------
 
+using tcp_client_decl = declared<"PyTcpClient(addr, port)">;
 PyObject* tcp_client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"addr", "port"};
-  static const signature sig{"PyTcpClient", names, 2, 2};
+  const signature& sig = tcp_client_decl::sig;
   PyObject* a[2];
   std::string addr;
   std::uint16_t port = 0;
@@ -107,11 +105,11 @@ PyObject* send_app_main(const tcp_client_value& value, const pb::AppMain& msg) {
   return send_request(value, encoded->msg_id, std::move(encoded->frame));
 }
 
+using send_command_decl = declared<"PyTcpClient.send_command($self, msg_id, data)">;
 PyObject* send_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"msg_id", "data"};
-  static const signature sig{"PyTcpClient.send_command", names, 2, 2};
+  const signature& sig = send_command_decl::sig;
   PyObject* a[2];
   std::uint32_t msg_id = 0;
   std::span<const std::uint8_t> data;
@@ -130,11 +128,11 @@ PyObject* simple_request(PyObject* self, PyObject*) {
   return send_app_main(*value, Build(proto::eeg_cap::take_msg_id()));
 }
 
+using set_eeg_config_decl = declared<"PyTcpClient.set_eeg_config($self, fs, gain, signal)">;
 PyObject* set_eeg_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"fs", "gain", "signal"};
-  static const signature sig{"PyTcpClient.set_eeg_config", names, 3, 3};
+  const signature& sig = set_eeg_config_decl::sig;
   PyObject* a[3];
   std::uint8_t fs = 0, gain = 0, signal = 0;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_enum(a[0], eeg_sample_rate_enum, "fs", fs) ||
@@ -144,11 +142,11 @@ PyObject* set_eeg_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                                                    static_cast<pb::EegGain>(gain), static_cast<pb::EegSignal>(signal)));
 }
 
+using set_imu_config_decl = declared<"PyTcpClient.set_imu_config($self, fs)">;
 PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"fs"};
-  static const signature sig{"PyTcpClient.set_imu_config", names, 1, 1};
+  const signature& sig = set_imu_config_decl::sig;
   PyObject* a[1];
   std::uint8_t fs = 0;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_enum(a[0], imu_sample_rate_enum, "fs", fs)) return nullptr;
@@ -183,11 +181,11 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
   co_return unit_result();
 }
 
+using connect_decl = declared<"PyTcpClient.connect($self, py_parser)">;
 PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"py_parser"};
-  static const signature sig{"PyTcpClient.connect", names, 1, 1};
+  const signature& sig = connect_decl::sig;
   PyObject* a[1];
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   auto parser = copy_parser_argument(a[0], "py_parser");
@@ -240,11 +238,11 @@ eeg_cap::leadoff_closure leadoff_closure_for(std::weak_ptr<client_state> weak) {
   };
 }
 
+using start_leadoff_check_decl = declared<"PyTcpClient.start_leadoff_check($self, loop_check, freq, current)">;
 PyObject* start_leadoff_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  static const char* const names[] = {"loop_check", "freq", "current"};
-  static const signature sig{"PyTcpClient.start_leadoff_check", names, 3, 3};
+  const signature& sig = start_leadoff_check_decl::sig;
   PyObject* a[3];
   bool loop_check = false;
   std::uint8_t freq = 0, current = 0;
@@ -268,21 +266,20 @@ PyObject* stop_leadoff_check(PyObject* self, PyObject*) {
 }
 
 PyMethodDef tcp_client_methods[] = {
-    {"send_command", as_cfunction(TEVO_ENTRY(send_command)), fastcall, "send_command($self, msg_id, data)\n--\n\n"},
-    {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect($self, py_parser)\n--\n\n"},
-    {"get_data_stream", TEVO_ENTRY(get_data_stream), METH_NOARGS, "get_data_stream($self)\n--\n\n"},
-    {"get_device_info", TEVO_ENTRY(simple_request<req::device_info>), METH_NOARGS, "get_device_info($self)\n--\n\n"},
-    {"start_leadoff_check", as_cfunction(TEVO_ENTRY(start_leadoff_check)), fastcall,
-     "start_leadoff_check($self, loop_check, freq, current)\n--\n\n"},
-    {"stop_leadoff_check", TEVO_ENTRY(stop_leadoff_check), METH_NOARGS, "stop_leadoff_check($self)\n--\n\n"},
-    {"start_eeg_stream", TEVO_ENTRY(simple_request<req::start_eeg_stream>), METH_NOARGS, "start_eeg_stream($self)\n--\n\n"},
-    {"stop_eeg_stream", TEVO_ENTRY(simple_request<req::stop_eeg_stream>), METH_NOARGS, "stop_eeg_stream($self)\n--\n\n"},
-    {"start_imu_stream", TEVO_ENTRY(simple_request<req::start_imu_stream>), METH_NOARGS, "start_imu_stream($self)\n--\n\n"},
-    {"stop_imu_stream", TEVO_ENTRY(simple_request<req::stop_imu_stream>), METH_NOARGS, "stop_imu_stream($self)\n--\n\n"},
-    {"get_eeg_config", TEVO_ENTRY(simple_request<req::get_eeg_config>), METH_NOARGS, "get_eeg_config($self)\n--\n\n"},
-    {"get_imu_config", TEVO_ENTRY(simple_request<req::get_imu_config>), METH_NOARGS, "get_imu_config($self)\n--\n\n"},
-    {"set_eeg_config", as_cfunction(TEVO_ENTRY(set_eeg_config)), fastcall, "set_eeg_config($self, fs, gain, signal)\n--\n\n"},
-    {"set_imu_config", as_cfunction(TEVO_ENTRY(set_imu_config)), fastcall, "set_imu_config($self, fs)\n--\n\n"},
+    method<send_command_decl>(TEVO_ENTRY(send_command)),
+    method<connect_decl>(TEVO_ENTRY(connect)),
+    method<"PyTcpClient.get_data_stream($self)">(TEVO_ENTRY(get_data_stream)),
+    method<"PyTcpClient.get_device_info($self)">(TEVO_ENTRY(simple_request<req::device_info>)),
+    method<start_leadoff_check_decl>(TEVO_ENTRY(start_leadoff_check)),
+    method<"PyTcpClient.stop_leadoff_check($self)">(TEVO_ENTRY(stop_leadoff_check)),
+    method<"PyTcpClient.start_eeg_stream($self)">(TEVO_ENTRY(simple_request<req::start_eeg_stream>)),
+    method<"PyTcpClient.stop_eeg_stream($self)">(TEVO_ENTRY(simple_request<req::stop_eeg_stream>)),
+    method<"PyTcpClient.start_imu_stream($self)">(TEVO_ENTRY(simple_request<req::start_imu_stream>)),
+    method<"PyTcpClient.stop_imu_stream($self)">(TEVO_ENTRY(simple_request<req::stop_imu_stream>)),
+    method<"PyTcpClient.get_eeg_config($self)">(TEVO_ENTRY(simple_request<req::get_eeg_config>)),
+    method<"PyTcpClient.get_imu_config($self)">(TEVO_ENTRY(simple_request<req::get_imu_config>)),
+    method<set_eeg_config_decl>(TEVO_ENTRY(set_eeg_config)),
+    method<set_imu_config_decl>(TEVO_ENTRY(set_imu_config)),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -326,7 +323,7 @@ PyType_Slot tcp_stream_slots[] = {
 
 }  // namespace
 
-class_def tcp_client_class("PyTcpClient", "PyTcpClient(addr, port)\n--\n\n", sizeof(instance<tcp_client_value>),
+class_def tcp_client_class(tcp_client_decl::name, tcp_client_decl::doc, sizeof(instance<tcp_client_value>),
                            tcp_client_slots);
 class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<tcp_stream_value>), tcp_stream_slots);
 

@@ -1,4 +1,5 @@
 """The module as a user imports it: registration, docs, logging bridge."""
+import inspect
 import json
 import sys
 
@@ -228,6 +229,70 @@ def test_every_class_follows_the_glue_rules():
         assert not cls.__flags__ & (1 << 14)  # Py_TPFLAGS_HAVE_GC
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+# An instance of each class that has methods taking arguments.
+INSTANCES = {
+    "MessageParser": lambda: sdk.MessageParser("d", sdk.MsgType.Halvard),
+    "PyTcpClient": lambda: sdk.PyTcpClient("127.0.0.1", 1),
+    "LowPassFilter": lambda: sdk.eeg_cap.LowPassFilter(250, 10),
+    "HighPassFilter": lambda: sdk.eeg_cap.HighPassFilter(250, 10),
+    "BandPassFilter": lambda: sdk.eeg_cap.BandPassFilter(250, 1, 40),
+    "BandStopFilter": lambda: sdk.eeg_cap.BandStopFilter(250, 49, 51),
+}
+
+
+def every_callable():
+    """(qualified name, callable) of each function, constructor and method with a text signature."""
+    for module in (sdk, sdk.ble, sdk.eeg_cap):
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if not isinstance(obj, type):
+                if getattr(obj, "__text_signature__", None) is not None:
+                    yield name, obj
+                continue
+            if obj.__text_signature__ is not None:
+                yield name, obj
+            methods = [m for m, v in vars(obj).items()
+                       if not m.startswith("__") and getattr(v, "__text_signature__", None) is not None]
+            if methods:
+                instance = INSTANCES[name]()
+                for m in methods:
+                    yield f"{name}.{m}", getattr(instance, m)
+
+
+def quoted_list(names):
+    quoted = [f"'{n}'" for n in names]
+    return quoted[0] if len(quoted) == 1 else ", ".join(quoted[:-1]) + ("," if len(quoted) > 2 else "") \
+        + " and " + quoted[-1]
+
+
+def test_every_callable_parses_arguments_as_its_text_signature_says():
+    """The errors of a call that does not fit name the callable as Python qualifies it and the
+    parameters of its text signature, in order; only parameters without a default are required.
+    Each call fails before the callable does anything."""
+    checked = 0
+    for qualname, fn in every_callable():
+        params = list(inspect.signature(fn).parameters.values())
+        if not params:
+            continue  # no argument parsing of the module's own
+        checked += 1
+        n = len(params)
+        cases = [((None,) * (n + 1), {},
+                  f"{qualname}() takes {n} positional argument{'s' if n != 1 else ''} but {n + 1} were given"),
+                 ((), {"not_a_parameter": None}, f"{qualname}() got an unexpected keyword argument 'not_a_parameter'")]
+        cases += [((None,) * (i + 1), {p.name: None}, f"{qualname}() got multiple values for argument '{p.name}'")
+                  for i, p in enumerate(params)]
+        required = [p.name for p in params if p.default is p.empty]
+        assert [p.name for p in params[:len(required)]] == required
+        if required:
+            cases.append(((), {}, f"{qualname}() missing {len(required)} required positional "
+                                  f"argument{'s' if len(required) != 1 else ''}: {quoted_list(required)}"))
+        for args, kwargs, message in cases:
+            with pytest.raises(TypeError) as info:
+                fn(*args, **kwargs)
+            assert str(info.value) == message
+    assert checked >= 40
 
 
 def test_a_class_argument_of_another_class_names_both():

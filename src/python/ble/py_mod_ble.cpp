@@ -190,10 +190,8 @@ void install_task_hooks_once() {
 
 // The Python slot is filled before the routine is installed, so a delivery always finds an object.
 template <class Routine>
-PyObject* set_callback(const char* callable, callback_slot& slot, void (*install)(Routine), Routine routine,
+PyObject* set_callback(const signature& sig, callback_slot& slot, void (*install)(Routine), Routine routine,
                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"func"};
-  const signature sig{callable, names, 1, 1};
   PyObject* func = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &func)) return nullptr;
   slot.set(func);
@@ -202,9 +200,11 @@ PyObject* set_callback(const char* callable, callback_slot& slot, void (*install
   Py_RETURN_NONE;
 }
 
-#define TEVO_BLE_SETTER(kind, install, routine)                                                                 \
-  PyObject* set_##kind##_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {       \
-    return set_callback("set_" #kind "_callback", slot_of(slots().kind), install, routine, args, nargs, kwnames);        \
+#define TEVO_BLE_SETTER(kind, install, routine)                                                                \
+  using set_##kind##_callback_decl = declared<"set_" #kind "_callback(func)">;                                 \
+  PyObject* set_##kind##_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {     \
+    return set_callback(set_##kind##_callback_decl::sig, slot_of(slots().kind), install, routine, args, nargs, \
+                        kwnames);                                                                              \
   }
 
 callback_slot& slot_of(callback_slot& s) { return s; }
@@ -280,9 +280,9 @@ bool to_string_list(PyObject* o, const char* name, std::vector<std::string>& out
   return true;
 }
 
+using start_scan_decl = declared<"start_scan(with_uuids=None)">;
 PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"with_uuids"};
-  static const signature sig{"start_scan", names, 1, 0};
+  const signature& sig = start_scan_decl::sig;
   PyObject* with_uuids = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &with_uuids)) return nullptr;
   std::vector<std::string> texts;
@@ -291,9 +291,7 @@ PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 template <asio::awaitable<result_maker> (*Body)(std::string)>
-PyObject* id_operation(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"id"};
-  const signature sig{callable, names, 1, 1};
+PyObject* id_operation(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* id_arg = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &id_arg)) return nullptr;
   std::string id;
@@ -301,35 +299,28 @@ PyObject* id_operation(const char* callable, PyObject* const* args, Py_ssize_t n
   return spawn_future(Body(std::move(id)));
 }
 
+using connect_decl = declared<"connect(id)">;
 PyObject* connect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return id_operation<connect_body>("connect", args, nargs, kwnames);
+  return id_operation<connect_body>(connect_decl::sig, args, nargs, kwnames);
 }
+using disconnect_decl = declared<"disconnect(id)">;
 PyObject* disconnect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return id_operation<disconnect_body>("disconnect", args, nargs, kwnames);
+  return id_operation<disconnect_body>(disconnect_decl::sig, args, nargs, kwnames);
 }
-
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
-    {"init_adapter", TEVO_ENTRY(init_adapter), METH_NOARGS, "init_adapter()\n--\n\n"},
-    {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), fastcall, "start_scan(with_uuids=None)\n--\n\n"},
-    {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
-    {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect(id)\n--\n\n"},
-    {"disconnect", as_cfunction(TEVO_ENTRY(disconnect)), fastcall, "disconnect(id)\n--\n\n"},
-    {"set_adapter_state_callback", as_cfunction(TEVO_ENTRY(set_adapter_state_callback)), fastcall,
-     "set_adapter_state_callback(func)\n--\n\n"},
-    {"set_device_discovered_callback", as_cfunction(TEVO_ENTRY(set_device_discovered_callback)), fastcall,
-     "set_device_discovered_callback(func)\n--\n\n"},
-    {"set_scan_result_callback", as_cfunction(TEVO_ENTRY(set_scan_result_callback)), fastcall,
-     "set_scan_result_callback(func)\n--\n\n"},
-    {"set_connection_state_callback", as_cfunction(TEVO_ENTRY(set_connection_state_callback)), fastcall,
-     "set_connection_state_callback(func)\n--\n\n"},
-    {"set_received_data_callback", as_cfunction(TEVO_ENTRY(set_received_data_callback)), fastcall,
-     "set_received_data_callback(func)\n--\n\n"},
-    {"set_battery_level_callback", as_cfunction(TEVO_ENTRY(set_battery_level_callback)), fastcall,
-     "set_battery_level_callback(func)\n--\n\n"},
-    {"set_device_info_callback", as_cfunction(TEVO_ENTRY(set_device_info_callback)), fastcall,
-     "set_device_info_callback(func)\n--\n\n"},
+    method<"init_adapter()">(TEVO_ENTRY(init_adapter)),
+    method<start_scan_decl>(TEVO_ENTRY(start_scan)),
+    method<"stop_scan()">(TEVO_ENTRY(stop_scan)),
+    method<connect_decl>(TEVO_ENTRY(connect)),
+    method<disconnect_decl>(TEVO_ENTRY(disconnect)),
+    method<set_adapter_state_callback_decl>(TEVO_ENTRY(set_adapter_state_callback)),
+    method<set_device_discovered_callback_decl>(TEVO_ENTRY(set_device_discovered_callback)),
+    method<set_scan_result_callback_decl>(TEVO_ENTRY(set_scan_result_callback)),
+    method<set_connection_state_callback_decl>(TEVO_ENTRY(set_connection_state_callback)),
+    method<set_received_data_callback_decl>(TEVO_ENTRY(set_received_data_callback)),
+    method<set_battery_level_callback_decl>(TEVO_ENTRY(set_battery_level_callback)),
+    method<set_device_info_callback_decl>(TEVO_ENTRY(set_device_info_callback)),
 };
 
 }  // namespace

@@ -50,9 +50,7 @@ pb::AppBle wifi_config_set(std::uint32_t id, const request_args& a) {
 }
 
 template <request_builder Build>
-PyObject* id_request(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"id"};
-  const signature sig{callable, names, 1, 1};
+PyObject* id_request(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* id = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &id)) return nullptr;
   request_args a;
@@ -60,19 +58,22 @@ PyObject* id_request(const char* callable, PyObject* const* args, Py_ssize_t nar
   return spawn_future(request_body(std::move(a), Build));
 }
 
+using get_ble_device_info_decl = declared<"get_ble_device_info(id)">;
 PyObject* get_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return id_request<device_info_req>("get_ble_device_info", args, nargs, kwnames);
+  return id_request<device_info_req>(get_ble_device_info_decl::sig, args, nargs, kwnames);
 }
+using get_wifi_config_decl = declared<"get_wifi_config(id)">;
 PyObject* get_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return id_request<wifi_config_req>("get_wifi_config", args, nargs, kwnames);
+  return id_request<wifi_config_req>(get_wifi_config_decl::sig, args, nargs, kwnames);
 }
+using get_wifi_status_decl = declared<"get_wifi_status(id)">;
 PyObject* get_wifi_status(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return id_request<wifi_status_req>("get_wifi_status", args, nargs, kwnames);
+  return id_request<wifi_status_req>(get_wifi_status_decl::sig, args, nargs, kwnames);
 }
 
+using set_ble_device_info_decl = declared<"set_ble_device_info(id, model, sn)">;
 PyObject* set_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"id", "model", "sn"};
-  static const signature sig{"set_ble_device_info", names, 3, 3};
+  const signature& sig = set_ble_device_info_decl::sig;
   PyObject* in[3] = {};
   if (!parse_args(sig, args, nargs, kwnames, in)) return nullptr;
   request_args a;
@@ -81,9 +82,9 @@ PyObject* set_ble_device_info(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return spawn_future(request_body(std::move(a), device_info_set));
 }
 
+using set_wifi_config_decl = declared<"set_wifi_config(id, enable, security, ssid, password)">;
 PyObject* set_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"id", "enable", "security", "ssid", "password"};
-  static const signature sig{"set_wifi_config", names, 5, 5};
+  const signature& sig = set_wifi_config_decl::sig;
   PyObject* in[5] = {};
   if (!parse_args(sig, args, nargs, kwnames, in)) return nullptr;
   request_args a;
@@ -94,18 +95,14 @@ PyObject* set_wifi_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return spawn_future(request_body(std::move(a), wifi_config_set));
 }
 
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 PyMethodDef ble_request_functions[] = {
-    {"get_ble_device_info", as_cfunction(TEVO_ENTRY(get_ble_device_info)), fastcall, "get_ble_device_info(id)\n--\n\n"},
-    {"get_wifi_config", as_cfunction(TEVO_ENTRY(get_wifi_config)), fastcall, "get_wifi_config(id)\n--\n\n"},
-    {"get_wifi_status", as_cfunction(TEVO_ENTRY(get_wifi_status)), fastcall, "get_wifi_status(id)\n--\n\n"},
-    {"set_ble_device_info", as_cfunction(TEVO_ENTRY(set_ble_device_info)), fastcall,
-     "set_ble_device_info(id, model, sn)\n--\n\n"},
-    {"set_wifi_config", as_cfunction(TEVO_ENTRY(set_wifi_config)), fastcall,
-     "set_wifi_config(id, enable, security, ssid, password)\n--\n\n"},
+    method<get_ble_device_info_decl>(TEVO_ENTRY(get_ble_device_info)),
+    method<get_wifi_config_decl>(TEVO_ENTRY(get_wifi_config)),
+    method<get_wifi_status_decl>(TEVO_ENTRY(get_wifi_status)),
+    method<set_ble_device_info_decl>(TEVO_ENTRY(set_ble_device_info)),
+    method<set_wifi_config_decl>(TEVO_ENTRY(set_wifi_config)),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,23 +21,23 @@ PyObject* rows(const Entries& entries, Row make_row) {
   return list.release();
 }
 
-PyObject* set_buffer_len(const char* callable, const char* arg, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames, void (*store)(std::uint64_t)) {
-  const char* const names[] = {arg};
-  const signature sig{callable, names, 1, 1};
+PyObject* set_buffer_len(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         void (*store)(std::uint64_t)) {
   PyObject* a[1];
   std::uint64_t len = 0;
-  if (!parse_args(sig, args, nargs, kwnames, a) || !to_integer(a[0], arg, len)) return nullptr;
+  if (!parse_args(sig, args, nargs, kwnames, a) || !to_integer(a[0], sig.names[0], len)) return nullptr;
   store(len);
   Py_RETURN_NONE;
 }
 
+using set_eeg_buffer_cfg_decl = declared<"set_eeg_buffer_cfg(eeg_buffer_len)">;
 PyObject* set_eeg_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_buffer_len("set_eeg_buffer_cfg", "eeg_buffer_len", args, nargs, kwnames, eeg_cap::set_eeg_buffer_len);
+  return set_buffer_len(set_eeg_buffer_cfg_decl::sig, args, nargs, kwnames, eeg_cap::set_eeg_buffer_len);
 }
 
+using set_imu_buffer_cfg_decl = declared<"set_imu_buffer_cfg(imu_buffer_len)">;
 PyObject* set_imu_buffer_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_buffer_len("set_imu_buffer_cfg", "imu_buffer_len", args, nargs, kwnames, eeg_cap::set_imu_buffer_len);
+  return set_buffer_len(set_imu_buffer_cfg_decl::sig, args, nargs, kwnames, eeg_cap::set_imu_buffer_len);
 }
 
 PyObject* clear_eeg_buffer(PyObject*, PyObject*) {
@@ -55,43 +55,41 @@ PyObject* clear_imp_eeg_buffers(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-bool take_and_clean(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool take_and_clean(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::uint64_t& take, bool& clean) {
-  static const char* const names[] = {"take", "clean"};
-  const signature sig{callable, names, 2, 2};
   PyObject* a[2];
   return parse_args(sig, args, nargs, kwnames, a) && to_integer(a[0], "take", take) && to_bool(a[1], "clean", clean);
 }
 
+using get_eeg_buffer_decl = declared<"get_eeg_buffer(take, clean)">;
 PyObject* get_eeg_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t take = 0;
   bool clean = false;
-  if (!take_and_clean("get_eeg_buffer", args, nargs, kwnames, take, clean)) return nullptr;
+  if (!take_and_clean(get_eeg_buffer_decl::sig, args, nargs, kwnames, take, clean)) return nullptr;
   eeg_cap::eeg_take taken = eeg_cap::take_eeg_blocks(take, clean);
   // Converted outside the buffer lock.
   return rows(taken.blocks, [&](const eeg_cap::eeg_block& b) { return eeg_cap::eeg_row(b, taken.gain); });
 }
 
+using get_imu_buffer_decl = declared<"get_imu_buffer(take, clean)">;
 PyObject* get_imu_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t take = 0;
   bool clean = false;
-  if (!take_and_clean("get_imu_buffer", args, nargs, kwnames, take, clean)) return nullptr;
+  if (!take_and_clean(get_imu_buffer_decl::sig, args, nargs, kwnames, take, clean)) return nullptr;
   return rows(eeg_cap::take_imu_records(take, clean), eeg_cap::imu_row);
 }
-
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
 // The functions of this area, in the order the submodule lists them.
 PyMethodDef buffer_functions[] = {
-    {"set_eeg_buffer_cfg", as_cfunction(TEVO_ENTRY(set_eeg_buffer_cfg)), fastcall, "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"},
-    {"set_imu_buffer_cfg", as_cfunction(TEVO_ENTRY(set_imu_buffer_cfg)), fastcall, "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"},
-    {"clear_eeg_buffer", TEVO_ENTRY(clear_eeg_buffer), METH_NOARGS, "clear_eeg_buffer()\n--\n\n"},
-    {"clear_imu_buffer", TEVO_ENTRY(clear_imu_buffer), METH_NOARGS, "clear_imu_buffer()\n--\n\n"},
-    {"clear_imp_eeg_buffers", TEVO_ENTRY(clear_imp_eeg_buffers), METH_NOARGS, "clear_imp_eeg_buffers()\n--\n\n"},
-    {"get_eeg_buffer", as_cfunction(TEVO_ENTRY(get_eeg_buffer)), fastcall, "get_eeg_buffer(take, clean)\n--\n\n"},
-    {"get_imu_buffer", as_cfunction(TEVO_ENTRY(get_imu_buffer)), fastcall, "get_imu_buffer(take, clean)\n--\n\n"},
+    method<set_eeg_buffer_cfg_decl>(TEVO_ENTRY(set_eeg_buffer_cfg)),
+    method<set_imu_buffer_cfg_decl>(TEVO_ENTRY(set_imu_buffer_cfg)),
+    method<"clear_eeg_buffer()">(TEVO_ENTRY(clear_eeg_buffer)),
+    method<"clear_imu_buffer()">(TEVO_ENTRY(clear_imu_buffer)),
+    method<"clear_imp_eeg_buffers()">(TEVO_ENTRY(clear_imp_eeg_buffers)),
+    method<get_eeg_buffer_decl>(TEVO_ENTRY(get_eeg_buffer)),
+    method<get_imu_buffer_decl>(TEVO_ENTRY(get_imu_buffer)),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -74,10 +74,8 @@ class python_sink final : public eeg_cap::event_sink {
   }
 };
 
-PyObject* set_slot(const char* callable, callback_slot& slot, PyObject* const* args, Py_ssize_t nargs,
+PyObject* set_slot(const signature& sig, callback_slot& slot, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
-  static const char* const names[] = {"func"};
-  const signature sig{callable, names, 1, 1};
   PyObject* func = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &func)) return nullptr;
   install_eeg_cap_event_sink();
@@ -85,20 +83,22 @@ PyObject* set_slot(const char* callable, callback_slot& slot, PyObject* const* a
   Py_RETURN_NONE;
 }
 
+using set_msg_resp_callback_decl = declared<"set_msg_resp_callback(func)">;
 PyObject* set_msg_resp_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_slot("set_msg_resp_callback", slots().msg_resp, args, nargs, kwnames);
+  return set_slot(set_msg_resp_callback_decl::sig, slots().msg_resp, args, nargs, kwnames);
 }
+using set_eeg_data_callback_decl = declared<"set_eeg_data_callback(func)">;
 PyObject* set_eeg_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_slot("set_eeg_data_callback", slots().eeg_data, args, nargs, kwnames);
+  return set_slot(set_eeg_data_callback_decl::sig, slots().eeg_data, args, nargs, kwnames);
 }
+using set_imu_data_callback_decl = declared<"set_imu_data_callback(func)">;
 PyObject* set_imu_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_slot("set_imu_data_callback", slots().imu_data, args, nargs, kwnames);
+  return set_slot(set_imu_data_callback_decl::sig, slots().imu_data, args, nargs, kwnames);
 }
+using set_imp_data_callback_decl = declared<"set_imp_data_callback(func)">;
 PyObject* set_imp_data_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return set_slot("set_imp_data_callback", slots().imp_data, args, nargs, kwnames);
+  return set_slot(set_imp_data_callback_decl::sig, slots().imp_data, args, nargs, kwnames);
 }
-
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
@@ -115,10 +115,10 @@ void clear_imp_data_callback() { slots().imp_data.clear(); }
 
 // The functions of this area, in the order the submodule lists them.
 PyMethodDef callback_functions[] = {
-    {"set_msg_resp_callback", as_cfunction(TEVO_ENTRY(set_msg_resp_callback)), fastcall, "set_msg_resp_callback(func)\n--\n\n"},
-    {"set_eeg_data_callback", as_cfunction(TEVO_ENTRY(set_eeg_data_callback)), fastcall, "set_eeg_data_callback(func)\n--\n\n"},
-    {"set_imu_data_callback", as_cfunction(TEVO_ENTRY(set_imu_data_callback)), fastcall, "set_imu_data_callback(func)\n--\n\n"},
-    {"set_imp_data_callback", as_cfunction(TEVO_ENTRY(set_imp_data_callback)), fastcall, "set_imp_data_callback(func)\n--\n\n"},
+    method<set_msg_resp_callback_decl>(TEVO_ENTRY(set_msg_resp_callback)),
+    method<set_eeg_data_callback_decl>(TEVO_ENTRY(set_eeg_data_callback)),
+    method<set_imu_data_callback_decl>(TEVO_ENTRY(set_imu_data_callback)),
+    method<set_imp_data_callback_decl>(TEVO_ENTRY(set_imp_data_callback)),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,9 +18,9 @@ PyObject* parse_eeg_data_impl(std::span<const std::uint8_t> data, std::uint8_t g
   return float_list(proto::eeg_cap::parse_eeg_data(data, gain));
 }
 
+using parse_eeg_data_decl = declared<"parse_eeg_data(data, gain)">;
 PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"data", "gain"};
-  static const signature sig{"parse_eeg_data", names, 2, 2};
+  const signature& sig = parse_eeg_data_decl::sig;
   PyObject* a[2];
   std::span<const std::uint8_t> data;
   std::uint8_t gain = 0;
@@ -34,7 +34,7 @@ PyObject* parse_eeg_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 // The functions of this area, in the order the submodule lists them.
 PyMethodDef eeg_data_functions[] = {
-    {"parse_eeg_data", as_cfunction(TEVO_ENTRY(parse_eeg_data)), METH_FASTCALL | METH_KEYWORDS, "parse_eeg_data(data, gain)\n--\n\n"},
+    method<parse_eeg_data_decl>(TEVO_ENTRY(parse_eeg_data)),
     {nullptr, nullptr, 0, nullptr},
 };
 

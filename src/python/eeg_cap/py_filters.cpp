@@ -1,5 +1,4 @@
 // eeg_cap: the four filter classes, each a shell around one filter design and its delay line.
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -27,6 +26,22 @@ class_def& def_of_filter() {
   if constexpr (std::is_same_v<F, BandStopFilter>) return band_stop_filter_class;
 }
 
+// The filter classes' constructors; the band filters take the same parameters.
+template <class F>
+struct constructor_decl;
+template <>
+struct constructor_decl<LowPassFilter> : declared<"LowPassFilter(fs, fl)"> {};
+template <>
+struct constructor_decl<HighPassFilter> : declared<"HighPassFilter(fs, fu)"> {};
+constexpr char band_parameters[] = "(fs, fl, fu)";
+template <>
+struct constructor_decl<BandPassFilter> : declared<fixed_text("BandPassFilter") + band_parameters> {};
+template <>
+struct constructor_decl<BandStopFilter> : declared<fixed_text("BandStopFilter") + band_parameters> {};
+
+template <class F>
+using filter_decl = declared<constructor_decl<F>::qualified + ".filter($self, iter)">;
+
 // filter($self, iter): the object is held exclusively for the whole call, the conversion of the
 // elements included, so a re-entrant call is refused; the whole argument is converted before the
 // first step, so a conversion failure leaves the delay line as it was.
@@ -34,9 +49,7 @@ template <class F>
 PyObject* filter_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   exclusive_borrow<F> f(self, def_of_filter<F>());
   if (!f) return nullptr;
-  static const char* const names[] = {"iter"};
-  static const std::string callable = std::string(def_of_filter<F>().name) + ".filter";
-  const signature sig{callable.c_str(), names, 1, 1};
+  const signature& sig = filter_decl<F>::sig;
   PyObject* a[1];
   std::vector<double> samples;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_double_sequence(a[0], "iter", samples)) return nullptr;
@@ -45,8 +58,7 @@ PyObject* filter_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* low_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"fs", "fl"};
-  static const signature sig{"LowPassFilter", names, 2, 2};
+  const signature& sig = constructor_decl<LowPassFilter>::sig;
   PyObject* a[2];
   double fs = 0, fl = 0;
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fl", fl))
@@ -56,8 +68,7 @@ PyObject* low_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* high_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"fs", "fu"};
-  static const signature sig{"HighPassFilter", names, 2, 2};
+  const signature& sig = constructor_decl<HighPassFilter>::sig;
   PyObject* a[2];
   double fs = 0, fu = 0;
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fu", fu))
@@ -68,8 +79,7 @@ PyObject* high_pass_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <class F, auto design>
 PyObject* band_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* const names[] = {"fs", "fl", "fu"};
-  static const signature sig{def_of_filter<F>().name, names, 3, 3};
+  const signature& sig = constructor_decl<F>::sig;
   PyObject* a[3];
   double fs = 0, fl = 0, fu = 0;
   if (!parse_args(sig, args, kwargs, a) || !to_double(a[0], "fs", fs) || !to_double(a[1], "fl", fl) ||
@@ -81,11 +91,9 @@ PyObject* band_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return new_instance(type, *designed);
 }
 
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-
 template <class F>
 PyMethodDef filter_methods[] = {
-    {"filter", as_cfunction(TEVO_ENTRY(filter_method<F>)), fastcall, "filter($self, iter)\n--\n\n"},
+    method<filter_decl<F>>(TEVO_ENTRY(filter_method<F>)),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -159,13 +167,13 @@ constexpr int size_of = static_cast<int>(sizeof(instance<F>));
 
 }  // namespace
 
-class_def low_pass_filter_class("LowPassFilter", "LowPassFilter(fs, fl)\n--\n\n", size_of<LowPassFilter>,
-                                low_pass_slots);
-class_def high_pass_filter_class("HighPassFilter", "HighPassFilter(fs, fu)\n--\n\n", size_of<HighPassFilter>,
-                                 high_pass_slots);
-class_def band_pass_filter_class("BandPassFilter", "BandPassFilter(fs, fl, fu)\n--\n\n",
+class_def low_pass_filter_class(constructor_decl<LowPassFilter>::name, constructor_decl<LowPassFilter>::doc,
+                                size_of<LowPassFilter>, low_pass_slots);
+class_def high_pass_filter_class(constructor_decl<HighPassFilter>::name, constructor_decl<HighPassFilter>::doc,
+                                 size_of<HighPassFilter>, high_pass_slots);
+class_def band_pass_filter_class(constructor_decl<BandPassFilter>::name, constructor_decl<BandPassFilter>::doc,
                                  size_of<BandPassFilter>, band_pass_slots);
-class_def band_stop_filter_class("BandStopFilter", "BandStopFilter(fs, fl, fu)\n--\n\n",
+class_def band_stop_filter_class(constructor_decl<BandStopFilter>::name, constructor_decl<BandStopFilter>::doc,
                                  size_of<BandStopFilter>, band_stop_slots);
 
 }  // namespace tevo::py

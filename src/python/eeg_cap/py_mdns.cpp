@@ -27,9 +27,9 @@ asio::awaitable<result_maker> stop_body() {
   co_return unit_result();
 }
 
+using start_scan_decl = declared<"start_scan(with_sn=None)">;
 PyObject* start_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"with_sn"};
-  static const signature sig{"start_scan", names, 1, 0};
+  const signature& sig = start_scan_decl::sig;
   PyObject* a[1] = {nullptr};
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   std::optional<std::string> with_sn;
@@ -48,8 +48,8 @@ PyObject* stop_scan(PyObject*, PyObject*) {
 }  // namespace
 
 PyMethodDef scan_functions[] = {
-    {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), METH_FASTCALL | METH_KEYWORDS, "start_scan(with_sn=None)\n--\n\n"},
-    {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
+    method<start_scan_decl>(TEVO_ENTRY(start_scan)),
+    method<"stop_scan()">(TEVO_ENTRY(stop_scan)),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,9 +17,9 @@ namespace {
 
 PyObject* value_error(dh::signal_error e) { return raise(PyExc_ValueError, dh::message(e)); }
 
+using calculate_fft_data_decl = declared<"calculate_fft_data(data, fs)">;
 PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"data", "fs"};
-  static const signature sig{"calculate_fft_data", names, 2, 2};
+  const signature& sig = calculate_fft_data_decl::sig;
   PyObject* a[2];
   std::vector<double> data;
   double fs = 0;
@@ -36,10 +36,8 @@ PyObject* calculate_fft_data(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // (data, channel) for the two per-channel bank operations.
-PyObject* bank_call(const char* callable, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* bank_call(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     result<void, dh::signal_error> (*op)(std::span<double>, std::size_t)) {
-  static const char* const names[] = {"data", "channel"};
-  const signature sig{callable, names, 2, 2};
   PyObject* a[2];
   std::vector<double> data;
   std::uint64_t channel = 0;
@@ -52,17 +50,19 @@ PyObject* bank_call(const char* callable, PyObject* const* args, Py_ssize_t narg
   return float_list(data);
 }
 
+using apply_impendance_filter_decl = declared<"apply_impendance_filter(data, channel)">;
 PyObject* apply_impendance_filter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return bank_call("apply_impendance_filter", args, nargs, kwnames, dh::apply_impendance_filter);
+  return bank_call(apply_impendance_filter_decl::sig, args, nargs, kwnames, dh::apply_impendance_filter);
 }
 
+using remove_env_noise_decl = declared<"remove_env_noise(data, channel)">;
 PyObject* remove_env_noise(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return bank_call("remove_env_noise", args, nargs, kwnames, dh::remove_env_noise);
+  return bank_call(remove_env_noise_decl::sig, args, nargs, kwnames, dh::remove_env_noise);
 }
 
+using set_env_noise_filter_cfg_decl = declared<"set_env_noise_filter_cfg(noise_type, fs)">;
 PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"noise_type", "fs"};
-  static const signature sig{"set_env_noise_filter_cfg", names, 2, 2};
+  const signature& sig = set_env_noise_filter_cfg_decl::sig;
   PyObject* a[2];
   std::uint8_t noise_type = 0;
   double fs = 0;
@@ -74,9 +74,9 @@ PyObject* set_env_noise_filter_cfg(PyObject*, PyObject* const* args, Py_ssize_t 
   Py_RETURN_NONE;
 }
 
+using apply_downsampling_decl = declared<"apply_downsampling(data, window_size, operation)">;
 PyObject* apply_downsampling(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const names[] = {"data", "window_size", "operation"};
-  static const signature sig{"apply_downsampling", names, 3, 3};
+  const signature& sig = apply_downsampling_decl::sig;
   PyObject* a[3];
   std::vector<double> data;
   std::uint64_t window_size = 0;
@@ -90,17 +90,15 @@ PyObject* apply_downsampling(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return float_list(*out);
 }
 
-constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 // The functions of this area, in the order the submodule lists them.
 PyMethodDef signal_functions[] = {
-    {"calculate_fft_data", as_cfunction(TEVO_ENTRY(calculate_fft_data)), fastcall, "calculate_fft_data(data, fs)\n--\n\n"},
-    {"apply_impendance_filter", as_cfunction(TEVO_ENTRY(apply_impendance_filter)), fastcall, "apply_impendance_filter(data, channel)\n--\n\n"},
-    {"apply_downsampling", as_cfunction(TEVO_ENTRY(apply_downsampling)), fastcall, "apply_downsampling(data, window_size, operation)\n--\n\n"},
-    {"set_env_noise_filter_cfg", as_cfunction(TEVO_ENTRY(set_env_noise_filter_cfg)), fastcall, "set_env_noise_filter_cfg(noise_type, fs)\n--\n\n"},
-    {"remove_env_noise", as_cfunction(TEVO_ENTRY(remove_env_noise)), fastcall, "remove_env_noise(data, channel)\n--\n\n"},
+    method<calculate_fft_data_decl>(TEVO_ENTRY(calculate_fft_data)),
+    method<apply_impendance_filter_decl>(TEVO_ENTRY(apply_impendance_filter)),
+    method<apply_downsampling_decl>(TEVO_ENTRY(apply_downsampling)),
+    method<set_env_noise_filter_cfg_decl>(TEVO_ENTRY(set_env_noise_filter_cfg)),
+    method<remove_env_noise_decl>(TEVO_ENTRY(remove_env_noise)),
     {nullptr, nullptr, 0, nullptr},
 };
 
