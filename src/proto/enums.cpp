@@ -112,7 +112,8 @@ std::string to_string(const ParseError& e) {
 }
 
 ParseError decoding_error(std::string_view type_path, std::span<const std::uint8_t> payload, DecodeError err) {
-  TEVO_LOG_ERROR("Decoding error for type ", type_path, ": ", log::dec_list{payload});
+  // Only the length: a payload that does not decode may still hold the Wi-Fi password.
+  TEVO_LOG_ERROR("Decoding error for type ", type_path, ": ", log::dec_list{payload, 0});
   return parse_error::DecodingError{std::move(err)};
 }
 

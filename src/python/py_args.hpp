@@ -7,6 +7,7 @@
 // "out of range integral type conversion attempted" without that prefix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -35,6 +36,27 @@ struct signature {
 // borrowed references, nullptr for an omitted optional parameter.
 bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out);
+
+// Refuses any argument to a module function that takes none, naming it "name()" as for every other
+// argument error (CPython's own check of a METH_NOARGS function puts the module's name in front).
+bool no_arguments(const char* callable, Py_ssize_t nargs, PyObject* kwnames);
+
+// A function's name as a template argument.
+template <std::size_t N>
+struct callable_name {
+  constexpr callable_name(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  char text[N];
+};
+
+// A module function without arguments in the METH_FASTCALL | METH_KEYWORDS shape:
+// {"clear_eeg_buffer", as_cfunction(TEVO_ENTRY(without_arguments<"clear_eeg_buffer", clear_eeg_buffer>)), ...}
+template <callable_name Name, PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* without_arguments(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments(Name.text, nargs, kwnames)) return nullptr;
+  return F(module, nullptr);
+}
 
 // The same for a call with an argument tuple and a keyword dict (constructors).
 bool parse_args(const signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);

@@ -8,6 +8,7 @@
 #include "python/ble/py_mod_ble.hpp"
 #include "python/eeg_cap/py_mod_eeg_cap.hpp"
 #include "python/py_api.hpp"
+#include "python/py_args.hpp"
 #include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_errors.hpp"
@@ -34,7 +35,8 @@ PyObject* get_bytes(PyObject*, PyObject*) {
   return PyUnicode_FromString("hello_python");
 }
 
-PyMethodDef get_bytes_def = {"get_bytes", TEVO_ENTRY(get_bytes), METH_NOARGS, "get_bytes()\n--\n\n"};
+PyMethodDef get_bytes_def = {"get_bytes", as_cfunction(TEVO_ENTRY(without_arguments<"get_bytes", get_bytes>)),
+                             METH_FASTCALL | METH_KEYWORDS, "get_bytes()\n--\n\n"};
 
 // Builds a submodule, fills it and adds it to the parent under its __name__.
 bool add_submodule(PyObject* parent, const char* name, bool (*fill)(PyObject*)) {

@@ -100,7 +100,7 @@ TEST_F(FrameParser, GoodFramePublishesDeviceIdAndMessage) {
   EXPECT_TRUE(problems(logs).empty());
   // Trace records follow a good frame from checksum to payload.
   EXPECT_EQ(logs.matching("CRC verification passed, buffer: "),
-            std::vector<std::string>{"CRC verification passed, buffer: [4b, 52, 56, 4e, 02, 0b, 00, 00, 01, 02, 00, f4, 8e]"});
+            std::vector<std::string>{"CRC verification passed, buffer: [4b, 52, 56, 4e, 02, 0b, 00, 00, 01, 02, 00, ... (13 bytes)]"});
   EXPECT_EQ(logs.matching("Source module: "),
             std::vector<std::string>{"Source module: 1, Destination module: 2, payload: []"});
 }
@@ -164,7 +164,7 @@ TEST_F(FrameParser, PrefixStartAfterJunkSurvivesAMismatch) {
   feed(cat({junk, bytes(f.begin(), f.begin() + 3)}));
   EXPECT_EQ(problems(logs), (std::vector<std::string>{
                                 "Proto header is mismatch, drop the message, buffer: [55, 55, 55, 55, 55, 55, 55, 55, "
-                                "55, 55, 55, 55, 55, 55, 55, 55, 55, 4b, 52, 56]",
+                                "55, 55, 55, ... (20 bytes)]",
                                 "header_prefix: [75, 82, 86, 78, 2, 11]"}));
   EXPECT_EQ(parser.buffer().size(), 3u);
   logs.clear();
@@ -199,7 +199,7 @@ TEST_F(FrameParser, HeaderCutShortAfterJunkWaitsForTheRest) {
   feed(cat({bytes(20, 0x11), bytes(f.begin(), f.begin() + 8)}));
   EXPECT_EQ(problems(logs), std::vector<std::string>{
                                 "Found header at index: 20, unexpected_data: [17, 17, 17, 17, 17, 17, 17, 17, 17, 17, "
-                                "17, 17, 17, 17, 17, 17, 17, 17, 17, 17]"});
+                                "17, ... (20 bytes)]"});
   EXPECT_EQ(parser.buffer().size(), 8u);
   feed(bytes(f.begin() + 8, f.end()));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{11});
@@ -213,8 +213,9 @@ TEST_F(FrameParser, CrcFailureThenGoodFrameInTheSameCall) {
   const auto errors = logs.messages(level::error);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].starts_with("CRC16 verification failed, expected: DC66, calculated: "));
-  EXPECT_TRUE(errors[0].ends_with(", expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, 08, "
-                                  "01, 66, dc]"))
+  // The header only: the rest of a damaged frame may hold the Wi-Fi password.
+  EXPECT_TRUE(errors[0].ends_with(", expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, "
+                                  "... (15 bytes)]"))
       << errors[0];
   EXPECT_EQ(errors[1], "CRC verification failed");
   for (const auto& r : logs.records())
@@ -254,7 +255,7 @@ TEST_F(FrameParser, UndecodablePayloadPublishesNothing) {
     if (r.lvl == level::error) errors.emplace_back(r.target, r.message);
   EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
                         {"tevo_proto_sdk::proto::enums",
-                         "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8, 1]"},
+                         "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [... (4 bytes)]"},
                         {std::string(parser_target),
                          "Failed to parse message, error: DecodingError(DecodeError { description: \"buffer "
                          "underflow\", stack: [(\"MainApp\", \"eeg\")] })"}}));
@@ -317,7 +318,7 @@ TEST(MessageParserFamilies, VersionZeroRecords) {
   log_capture logs;
   p.receive_data(frame_of(MsgType::Fenrow, {7, 8, 9}, /*source*/ 5, /*destination*/ 6));
   EXPECT_EQ(logs.matching("Source module: "),
-            std::vector<std::string>{"Source module: 5, Destination module: 6, payload: [7, 8, 9], payload_len=3"});
+            std::vector<std::string>{"Source module: 5, Destination module: 6, payload: [... (3 bytes)], payload_len=3"});
 
   bytes bad = frame_of(MsgType::Fenrow, {7, 8, 9});
   bad.back() ^= 1;
@@ -498,6 +499,32 @@ outcome run_split(Parser& parser, const bytes& stream, std::uint32_t seed, std::
   return out;
 }
 
+// The parser hands on at most so many error and warning records a second: `got` is `want` without
+// some of those, and its "Suppressed N" summaries and the records still held count the rest.
+void expect_same_records_but_held_back(const std::vector<std::tuple<level, std::string, std::string>>& got,
+                                       const std::vector<std::tuple<level, std::string, std::string>>& want,
+                                       std::uint64_t still_held) {
+  std::uint64_t summarised = 0, skipped = 0;
+  std::size_t w = 0;
+  for (std::size_t g = 0; g < got.size(); ++g) {
+    const auto& [lvl, target, text] = got[g];
+    if (lvl == level::warning && text.starts_with("Suppressed ")) {
+      summarised += std::stoull(text.substr(11));
+      continue;
+    }
+    while (w < want.size() && want[w] != got[g]) {
+      const level skipped_level = std::get<0>(want[w]);
+      ASSERT_TRUE(skipped_level == level::error || skipped_level == level::warning) << "want record " << w;
+      ++skipped;
+      ++w;
+    }
+    ASSERT_LT(w, want.size()) << "got record " << g << ": " << text;
+    ++w;
+  }
+  skipped += want.size() - w;
+  EXPECT_EQ(summarised + still_held, skipped);
+}
+
 TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
   std::size_t exercised_crc_failures = 0, delivered = 0;
   for (MsgType family : {MsgType::Halvard, MsgType::Quillon, MsgType::Drovik, MsgType::Fenrow, MsgType::Vantor}) {
@@ -517,8 +544,7 @@ TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
         SCOPED_TRACE(testing::Message() << "family " << static_cast<int>(family) << ", seed " << seed
                                         << ", pieces up to " << max_piece);
         EXPECT_EQ(got.messages, want.messages);
-        ASSERT_EQ(got.records.size(), want.records.size());
-        for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
+        expect_same_records_but_held_back(got.records, want.records, parser.records_held());
         EXPECT_EQ(bytes(parser.buffer().begin(), parser.buffer().end()), reference.buffer());
         EXPECT_EQ(parser.expected_length(), reference.expected_length());
         exercised_crc_failures += std::count_if(got.records.begin(), got.records.end(), [](const auto& r) {
@@ -532,15 +558,14 @@ TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
   EXPECT_GT(delivered, 100u);
 }
 
-TEST_F(FrameParser, RecordsShowAtMost64DeviceBytes) {
+TEST_F(FrameParser, RecordsShowAtMostAHeaderOfDeviceBytes) {
   // A fake header claiming the longest frame, then bytes to fill it: the CRC record is bounded.
   bytes fake = hex("4B 52 56 4E 02 0B FF FF");
   fake.resize(11 + 0xFFFF + 2, 0x11);
   feed(fake);
   const auto crc = logs.matching("CRC16 verification failed");
   ASSERT_EQ(crc.size(), 1u);
-  std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff";
-  for (int i = 8; i < 64; ++i) shown += ", 11";
+  const std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff, 11, 11, 11";
   EXPECT_TRUE(crc[0].ends_with(", expected_length: 65548, buffer: " + shown + ", ... (65548 bytes)]")) << crc[0];
   for (const auto& m : logs.messages()) EXPECT_LT(m.size(), 500u) << m.substr(0, 100);
 }

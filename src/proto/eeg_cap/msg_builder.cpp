@@ -28,7 +28,8 @@ result<DeviceMessage, ParseError> decode_as(std::string_view type_path, std::spa
 
 result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                 std::span<const std::uint8_t> payload) {
-  TEVO_LOG_TRACE("parse_message: ", source, ", ", destination, ", ", log::dec_list{payload});
+  // The length only: the payload may hold the Wi-Fi password.
+  TEVO_LOG_TRACE("parse_message: ", source, ", ", destination, ", ", log::dec_list{payload, 0});
   if (source == static_cast<std::uint8_t>(ModuleId::App)) {
     switch (destination) {
       case static_cast<std::uint8_t>(ModuleId::Ble):

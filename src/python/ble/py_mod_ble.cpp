@@ -314,9 +314,9 @@ PyObject* disconnect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef functions[] = {
-    {"init_adapter", TEVO_ENTRY(init_adapter), METH_NOARGS, "init_adapter()\n--\n\n"},
+    {"init_adapter", as_cfunction(TEVO_ENTRY(without_arguments<"init_adapter", init_adapter>)), METH_FASTCALL | METH_KEYWORDS, "init_adapter()\n--\n\n"},
     {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), fastcall, "start_scan(with_uuids=None)\n--\n\n"},
-    {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
+    {"stop_scan", as_cfunction(TEVO_ENTRY(without_arguments<"stop_scan", stop_scan>)), METH_FASTCALL | METH_KEYWORDS, "stop_scan()\n--\n\n"},
     {"connect", as_cfunction(TEVO_ENTRY(connect)), fastcall, "connect(id)\n--\n\n"},
     {"disconnect", as_cfunction(TEVO_ENTRY(disconnect)), fastcall, "disconnect(id)\n--\n\n"},
     {"set_adapter_state_callback", as_cfunction(TEVO_ENTRY(set_adapter_state_callback)), fastcall,

@@ -87,9 +87,9 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef buffer_functions[] = {
     {"set_eeg_buffer_cfg", as_cfunction(TEVO_ENTRY(set_eeg_buffer_cfg)), fastcall, "set_eeg_buffer_cfg(eeg_buffer_len)\n--\n\n"},
     {"set_imu_buffer_cfg", as_cfunction(TEVO_ENTRY(set_imu_buffer_cfg)), fastcall, "set_imu_buffer_cfg(imu_buffer_len)\n--\n\n"},
-    {"clear_eeg_buffer", TEVO_ENTRY(clear_eeg_buffer), METH_NOARGS, "clear_eeg_buffer()\n--\n\n"},
-    {"clear_imu_buffer", TEVO_ENTRY(clear_imu_buffer), METH_NOARGS, "clear_imu_buffer()\n--\n\n"},
-    {"clear_imp_eeg_buffers", TEVO_ENTRY(clear_imp_eeg_buffers), METH_NOARGS, "clear_imp_eeg_buffers()\n--\n\n"},
+    {"clear_eeg_buffer", as_cfunction(TEVO_ENTRY(without_arguments<"clear_eeg_buffer", clear_eeg_buffer>)), METH_FASTCALL | METH_KEYWORDS, "clear_eeg_buffer()\n--\n\n"},
+    {"clear_imu_buffer", as_cfunction(TEVO_ENTRY(without_arguments<"clear_imu_buffer", clear_imu_buffer>)), METH_FASTCALL | METH_KEYWORDS, "clear_imu_buffer()\n--\n\n"},
+    {"clear_imp_eeg_buffers", as_cfunction(TEVO_ENTRY(without_arguments<"clear_imp_eeg_buffers", clear_imp_eeg_buffers>)), METH_FASTCALL | METH_KEYWORDS, "clear_imp_eeg_buffers()\n--\n\n"},
     {"get_eeg_buffer", as_cfunction(TEVO_ENTRY(get_eeg_buffer)), fastcall, "get_eeg_buffer(take, clean)\n--\n\n"},
     {"get_imu_buffer", as_cfunction(TEVO_ENTRY(get_imu_buffer)), fastcall, "get_imu_buffer(take, clean)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

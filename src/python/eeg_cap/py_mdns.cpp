@@ -49,7 +49,7 @@ PyObject* stop_scan(PyObject*, PyObject*) {
 
 PyMethodDef scan_functions[] = {
     {"start_scan", as_cfunction(TEVO_ENTRY(start_scan)), METH_FASTCALL | METH_KEYWORDS, "start_scan(with_sn=None)\n--\n\n"},
-    {"stop_scan", TEVO_ENTRY(stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
+    {"stop_scan", as_cfunction(TEVO_ENTRY(without_arguments<"stop_scan", stop_scan>)), METH_FASTCALL | METH_KEYWORDS, "stop_scan()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
