@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -568,6 +570,75 @@ TEST_F(FrameParser, RecordsShowAtMostAHeaderOfDeviceBytes) {
   const std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff, 11, 11, 11";
   EXPECT_TRUE(crc[0].ends_with(", expected_length: 65548, buffer: " + shown + ", ... (65548 bytes)]")) << crc[0];
   for (const auto& m : logs.messages()) EXPECT_LT(m.size(), 500u) << m.substr(0, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the queue keeps, and how many records damaged input gets --------------------------------
+
+TEST(MessageParserQueue, MessagesReadByEveryReaderAreNotKeptByTheQueue) {
+  // The parser's own first subscription is never read: it must not keep messages alive, also in
+  // a copy of the parser (a TCP feed holds one).
+  MessageParser p("d", MsgType::Halvard);
+  MessageParser copy(p);
+  auto sub = p.subscribe();
+  copy.receive_data(mcu_frame(1));
+  p.receive_data(mcu_frame(2));
+  for (std::uint32_t id : {1u, 2u}) {
+    auto r = sub.try_recv();
+    ASSERT_EQ(r.status, tevo::rt::recv_status::item);
+    EXPECT_EQ(std::get<pb::MainApp>(r.item->message.msg).msg_id, id);
+    EXPECT_EQ(r.item.use_count(), 1);
+  }
+}
+
+std::size_t problem_count(const log_capture& logs) { return problems(logs).size(); }
+
+TEST(MessageParserBudget, AFewDamagedFramesGetEveryRecord) {
+  log_capture logs;
+  MessageParser p("d", MsgType::Halvard);
+  bytes bad = mcu_frame(5);
+  bad.back() ^= 1;
+  for (int i = 0; i < 30; ++i) p.receive_data(cat({bad, mcu_frame(6)}));
+  EXPECT_EQ(logs.matching("CRC16 verification failed").size(), 30u);
+  EXPECT_EQ(logs.matching("CRC verification failed").size(), 30u);
+  EXPECT_TRUE(logs.matching("Suppressed ").empty());
+  EXPECT_EQ(p.records_held(), 0u);
+}
+
+TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
+  log_capture logs;
+  MessageParser p("d", MsgType::Halvard);
+  const bytes fake = hex("4B 52 56 4E 02 0B FF FF");
+  bytes flood;
+  while (flood.size() < 2 * 1024 * 1024) flood.insert(flood.end(), fake.begin(), fake.end());
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < flood.size(); at += 65536)
+    p.receive_data(std::span(flood).subspan(at, std::min<std::size_t>(65536, flood.size() - at)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // About 2 x 250,000 records were due; at most 100 a second (and one summary a second) went on.
+  const std::size_t periods = static_cast<std::size_t>(seconds) + 1;
+  EXPECT_LE(problem_count(logs), periods * 101);
+  EXPECT_GT(p.records_held(), 0u);
+
+  // Once its second is over, the next data brings the summary of what was held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  logs.clear();
+  p.receive_data(bytes{0});
+  const auto summary = logs.matching("Suppressed ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(p.records_held(), 0u);
+  const std::uint64_t held = std::stoull(summary[0].substr(11));
+  EXPECT_GT(held, 100000u);
+  EXPECT_EQ(summary[0], "Suppressed " + std::to_string(held) +
+                            " error and warning records (at most 100 a second are logged)");
+  EXPECT_EQ(problems(logs), summary);
+  for (const auto& r : logs.records())
+    if (r.lvl == level::warning) {
+      EXPECT_EQ(r.target, parser_target);
+    }
 }
 
 }  // namespace
