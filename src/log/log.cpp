@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace tevo::log {
 namespace {
@@ -109,14 +110,22 @@ void record_budget::settle(std::string_view target, std::string_view file, std::
   if (now - period_start_ >= period) start_period(now, target, file, line);
 }
 
+void record_budget::report_held(std::string_view target, std::string_view file, std::uint32_t line) {
+  if (held_ > 0) summarise(target, file, line);
+}
+
 void record_budget::start_period(std::chrono::steady_clock::time_point now, std::string_view target,
                                  std::string_view file, std::uint32_t line) {
-  if (held_ > 0 && enabled(level::warning, target))
-    emit(level::warning, target, file, line,
-         concat("Suppressed ", held_, " error and warning records (at most ", per_period, " a second are logged)"));
-  held_ = 0;
+  if (held_ > 0) summarise(target, file, line);
   used_ = 0;
   period_start_ = now;
+}
+
+void record_budget::summarise(std::string_view target, std::string_view file, std::uint32_t line) {
+  const std::uint64_t n = std::exchange(held_, 0);
+  if (enabled(level::warning, target))
+    emit(level::warning, target, file, line,
+         concat("Suppressed ", n, " error and warning records (at most ", per_period, " a second are logged)"));
 }
 
 }  // namespace tevo::log

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tevo::log {
 
@@ -118,16 +119,25 @@ class record_budget {
   static constexpr unsigned per_period = 100;
   static constexpr std::chrono::steady_clock::duration period = std::chrono::seconds(1);
 
+  record_budget() = default;
+  // The records held back move with the budget: only one owner reports them.
+  record_budget(record_budget&& o) noexcept
+      : period_start_(o.period_start_), used_(o.used_), held_(std::exchange(o.held_, 0)) {}
+  record_budget& operator=(record_budget&&) = delete;
+
   // Whether one more record may go on now.
   bool take(std::string_view target, std::string_view file, std::uint32_t line);
   // Reports what was held back once its period is over; for the end of a burst of input.
   void settle(std::string_view target, std::string_view file, std::uint32_t line);
+  // Reports what was held back now, whether or not its period is over; for the owner's end.
+  void report_held(std::string_view target, std::string_view file, std::uint32_t line);
   // Records held back and not reported yet.
   std::uint64_t held() const noexcept { return held_; }
 
  private:
   void start_period(std::chrono::steady_clock::time_point now, std::string_view target, std::string_view file,
                     std::uint32_t line);
+  void summarise(std::string_view target, std::string_view file, std::uint32_t line);
 
   std::chrono::steady_clock::time_point period_start_{};
   unsigned used_ = 0;

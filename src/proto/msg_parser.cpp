@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "log/log.hpp"
@@ -61,6 +62,13 @@ MessageParser::MessageParser(const MessageParser& other)
   const auto held = other.buffer();
   buf_.assign(held.begin(), held.end());
   reserve_checksums();
+}
+
+MessageParser::~MessageParser() {
+  try {
+    log_budget_.report_held(log_target, __FILE__, __LINE__);
+  } catch (const std::bad_alloc&) {  // the summary is lost, nothing else
+  }
 }
 
 void MessageParser::reserve_checksums() {

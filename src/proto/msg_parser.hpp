@@ -37,6 +37,8 @@ class MessageParser {
   MessageParser(const MessageParser& other);
   MessageParser& operator=(const MessageParser&) = delete;
   MessageParser(MessageParser&&) noexcept = default;
+  // Reports the records its budget still holds back.
+  ~MessageParser();
 
   // Appends and parses; every complete frame is delivered or dropped before it returns.
   void receive_data(std::span<const std::uint8_t> data);

@@ -608,6 +608,25 @@ TEST(MessageParserBudget, AFewDamagedFramesGetEveryRecord) {
   EXPECT_EQ(p.records_held(), 0u);
 }
 
+TEST(MessageParserBudget, WhatIsHeldBackIsSummarisedWhenTheParserGoes) {
+  log_capture logs;
+  bytes bad = mcu_frame(5);
+  bad.back() ^= 1;
+  bytes burst;
+  for (int i = 0; i < 300; ++i) burst.insert(burst.end(), bad.begin(), bad.end());
+  {
+    MessageParser p("d", MsgType::Halvard);
+    p.receive_data(burst);
+    MessageParser moved(std::move(p));  // the count moves along: one summary
+  }
+  std::uint64_t summarised = 0;
+  for (const auto& s : logs.matching("Suppressed ")) summarised += std::stoull(s.substr(11));
+  const std::size_t delivered = problems(logs).size() - logs.matching("Suppressed ").size();
+  EXPECT_GE(delivered, 100u);
+  EXPECT_EQ(delivered + summarised, 600u);
+  EXPECT_EQ(logs.matching("Suppressed ").size(), delivered / 100);
+}
+
 TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
   log_capture logs;
   MessageParser p("d", MsgType::Halvard);
