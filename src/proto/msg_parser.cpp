@@ -89,7 +89,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     const std::size_t room = BUFFER_MAX_SIZE - len();
     if (room == 0) {  // not reached: kept so that the buffer stays bounded whatever happens
       PARSER_LOG_ERROR("Buffer is out of space. (BUFFER_MAX_SIZE = ", BUFFER_MAX_SIZE,
-                     "), buffer length: ", len(), ", data len: ", data.size());
+                       "), buffer length: ", len(), ", data len: ", data.size());
       clear();
       expected_length_ = pad_len_ = 0;
       return;
@@ -126,7 +126,8 @@ MessageParser::step MessageParser::parse_once() {
   const auto found = find_prefix(buffer(), layout_.prefix());
   if (!found) return mismatch();
   if (const std::size_t i = *found; i > 0) {
-    PARSER_LOG_WARN("Found header at index: ", i, ", unexpected_data: ", log::dec_list{buffer().first(i), shown_bytes()});
+    PARSER_LOG_WARN("Found header at index: ", i, ", unexpected_data: ",
+                    log::dec_list{buffer().first(i), shown_bytes()});
     consume(i);
     // A header cut short: keep the bytes from the prefix on and wait for the rest.
     if (len() < H) {
@@ -171,7 +172,8 @@ MessageParser::step MessageParser::check_and_deliver() {
     const std::uint16_t computed = crc16_.crc(buf_, start_, start_ + E - 2);
     if (stored != computed) {
       PARSER_LOG_ERROR("CRC16 verification failed, expected: ", log::hex_number{stored, 4}, ", calculated: ",
-                       log::hex_number{computed, 4}, ", expected_length: ", E, ", buffer: ", log::hex_list{frame, shown_bytes()});
+                       log::hex_number{computed, 4}, ", expected_length: ", E,
+                       ", buffer: ", log::hex_list{frame, shown_bytes()});
       PARSER_LOG_ERROR("CRC verification failed");
       return resynchronise();
     }
