@@ -290,3 +290,55 @@ async def test_routing_loop_drains_after_the_python_object_is_gone(clean_buffers
     del p
     rows = await eeg_rows(3)
     assert [r[0] for r in rows] == [40.0, 41.0, 42.0]
+
+
+def test_messages_every_reader_has_read_are_released(run_python):
+    """The parser's queue used to keep the newest 16,384 messages after they were routed (its own
+    first subscription is never read): 3,000 messages of 60 KB stayed in use. Measured after
+    malloc_trim, so only what is still in use counts, not what the allocator keeps."""
+    out = run_python("""
+        import asyncio, ctypes, sys
+        sys.path.insert(0, "tests/python")
+        import frames
+        import tevo_proto_sdk as sdk
+        from tevo_proto_sdk import eeg_cap
+
+        def in_use_mb():
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
+
+        def field(num, wire, payload):
+            def varint(v):
+                out = bytearray()
+                while True:
+                    b, v = v & 0x7F, v >> 7
+                    out.append(b | 0x80 if v else b)
+                    if not v:
+                        return bytes(out)
+            return varint(num << 3 | wire) + (varint(len(payload)) + payload if wire == 2 else payload)
+
+        async def main():
+            eeg_cap.set_eeg_buffer_cfg(10)
+            replies = []
+            eeg_cap.set_msg_resp_callback(replies.append)
+            parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+            await parser.start_message_stream()
+            sample = field(1, 0, b"\\x01") + field(2, 2, bytes(60 * 1024))
+            big = frames.frame(field(1, 0, b"\\x07") + field(3, 2, field(2, 2, field(1, 2, sample))))
+            marker = frames.frame(b"\\x08\\x09", src=frames.BLE)
+            before = in_use_mb()
+            for batch in range(3):
+                for _ in range(1000):
+                    parser.receive_data(big)
+                parser.receive_data(marker)
+                while len(replies) < batch + 1:  # routed in order: the batch is through
+                    await asyncio.sleep(0.001)
+            eeg_cap.clear_eeg_buffer()
+            print(in_use_mb() - before)
+            eeg_cap.set_msg_resp_callback(None)
+
+        asyncio.run(main())
+    """, cwd=True)
+    grown = float(out.stdout.split()[-1])
+    assert grown < 60, f"{grown:.0f} MB still in use after 180 MB of messages were routed"
