@@ -93,9 +93,9 @@ void append(std::string& out, hex_number h) {
   for (int i = h.upper_digits - 1; i >= 0; --i) out.push_back(upper[(h.value >> (4 * i)) & 0xF]);
 }
 
-bool record_budget::take(std::string_view target, std::string_view file, std::uint32_t line) {
+bool record_budget::take() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - period_start_ >= period) start_period(now, target, file, line);
+  if (now - period_start_ >= period) start_period(now);
   if (used_ < per_period) {
     ++used_;
     return true;
@@ -104,27 +104,26 @@ bool record_budget::take(std::string_view target, std::string_view file, std::ui
   return false;
 }
 
-void record_budget::settle(std::string_view target, std::string_view file, std::uint32_t line) {
+void record_budget::settle() {
   if (held_ == 0) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - period_start_ >= period) start_period(now, target, file, line);
+  if (now - period_start_ >= period) start_period(now);
 }
 
-void record_budget::report_held(std::string_view target, std::string_view file, std::uint32_t line) {
-  if (held_ > 0) summarise(target, file, line);
+void record_budget::report_held() {
+  if (held_ > 0) summarise();
 }
 
-void record_budget::start_period(std::chrono::steady_clock::time_point now, std::string_view target,
-                                 std::string_view file, std::uint32_t line) {
-  if (held_ > 0) summarise(target, file, line);
+void record_budget::start_period(std::chrono::steady_clock::time_point now) {
+  if (held_ > 0) summarise();
   used_ = 0;
   period_start_ = now;
 }
 
-void record_budget::summarise(std::string_view target, std::string_view file, std::uint32_t line) {
+void record_budget::summarise() {
   const std::uint64_t n = std::exchange(held_, 0);
-  if (enabled(level::warning, target))
-    emit(level::warning, target, file, line,
+  if (enabled(level::warning, target_))
+    emit(level::warning, target_, file_, line_,
          concat("Suppressed ", n, " error and warning records (at most ", per_period, " a second are logged)"));
 }
 

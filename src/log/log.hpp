@@ -110,35 +110,40 @@ std::string concat(const Parts&... parts) {
 }
 
 // A budget of error and warning records for one emitter that a peer can make log at will (a frame
-// parser fed damaged bytes): at most `per_period` records a second go on; the rest are counted and
-// summarised in one warning record on the same target, "Suppressed N ...", once their period is
-// over. Used only after the level check, so a suppressed record is never formatted. Not
-// thread-safe: its owner serialises its records.
+// parser fed damaged bytes): at most `per_period` records a second go on, whatever their target;
+// the rest are counted and summarised in one warning record on the budget's own target,
+// "Suppressed N ...", once their period is over. Used only after the level check, so a suppressed
+// record is never formatted. Not thread-safe: its owner serialises its records.
 class record_budget {
  public:
   static constexpr unsigned per_period = 100;
   static constexpr std::chrono::steady_clock::duration period = std::chrono::seconds(1);
 
-  record_budget() = default;
+  // The summaries go to `target`, naming `file` and `line` (string literals: they are kept).
+  record_budget(std::string_view target, std::string_view file, std::uint32_t line) noexcept
+      : target_(target), file_(file), line_(line) {}
   // The records held back move with the budget: only one owner reports them.
   record_budget(record_budget&& o) noexcept
-      : period_start_(o.period_start_), used_(o.used_), held_(std::exchange(o.held_, 0)) {}
+      : target_(o.target_), file_(o.file_), line_(o.line_), period_start_(o.period_start_), used_(o.used_),
+        held_(std::exchange(o.held_, 0)) {}
   record_budget& operator=(record_budget&&) = delete;
 
   // Whether one more record may go on now.
-  bool take(std::string_view target, std::string_view file, std::uint32_t line);
+  bool take();
   // Reports what was held back once its period is over; for the end of a burst of input.
-  void settle(std::string_view target, std::string_view file, std::uint32_t line);
+  void settle();
   // Reports what was held back now, whether or not its period is over; for the owner's end.
-  void report_held(std::string_view target, std::string_view file, std::uint32_t line);
+  void report_held();
   // Records held back and not reported yet.
   std::uint64_t held() const noexcept { return held_; }
 
  private:
-  void start_period(std::chrono::steady_clock::time_point now, std::string_view target, std::string_view file,
-                    std::uint32_t line);
-  void summarise(std::string_view target, std::string_view file, std::uint32_t line);
+  void start_period(std::chrono::steady_clock::time_point now);
+  void summarise();
 
+  std::string_view target_;
+  std::string_view file_;
+  std::uint32_t line_;
   std::chrono::steady_clock::time_point period_start_{};
   unsigned used_ = 0;
   std::uint64_t held_ = 0;
@@ -155,7 +160,7 @@ class record_budget {
 // A record that also needs a place in `budget` (a log::record_budget).
 #define TEVO_LOG_BUDGETED(budget, lvl, ...)                                                   \
   do {                                                                                        \
-    if (::tevo::log::enabled((lvl), log_target) && (budget).take(log_target, __FILE__, __LINE__)) \
+    if (::tevo::log::enabled((lvl), log_target) && (budget).take())                           \
       ::tevo::log::emit((lvl), log_target, __FILE__, __LINE__, ::tevo::log::concat(__VA_ARGS__)); \
   } while (0)
 

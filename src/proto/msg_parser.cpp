@@ -41,7 +41,10 @@ std::uint32_t load_be32(const std::uint8_t* p) noexcept {
 }  // namespace
 
 MessageParser::MessageParser(std::string device_id, MsgType msg_type)
-    : device_id_(std::move(device_id)), layout_(frame_layout(msg_type)), msg_type_(msg_type) {
+    : device_id_(std::move(device_id)),
+      layout_(frame_layout(msg_type)),
+      log_budget_(log_target, __FILE__, __LINE__),
+      msg_type_(msg_type) {
   TEVO_LOG_DEBUG("ParserType: ", msg_type_, ", Project ID: 0x", log::hex_number{static_cast<unsigned>(msg_type_)},
                  ", Header version: ", static_cast<unsigned>(layout_.header_version),
                  ", header_prefix: ", log::dec_list{layout_.prefix()});
@@ -55,6 +58,7 @@ MessageParser::MessageParser(const MessageParser& other)
       layout_(other.layout_),
       sender_(other.sender_),
       first_subscription_(other.first_subscription_),
+      log_budget_(log_target, __FILE__, __LINE__),
       expected_length_(other.expected_length_),
       pad_len_(other.pad_len_),
       msg_type_(other.msg_type_) {
@@ -66,7 +70,7 @@ MessageParser::MessageParser(const MessageParser& other)
 
 MessageParser::~MessageParser() {
   try {
-    log_budget_.report_held(log_target, __FILE__, __LINE__);
+    log_budget_.report_held();
   } catch (const std::bad_alloc&) {  // the summary is lost, nothing else
   }
 }
@@ -100,7 +104,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the reserved space: no allocation
     parse();
   }
-  log_budget_.settle(log_target, __FILE__, __LINE__);
+  log_budget_.settle();
 }
 
 void MessageParser::parse() {
@@ -191,7 +195,7 @@ MessageParser::step MessageParser::check_and_deliver() {
 
   std::optional<ParseError> failure;
   if (msg_type_ == MsgType::Halvard) {
-    auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload);
+    auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload, &log_budget_);
     if (decoded) {
       sender_.publish(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
       consume(E);

@@ -96,7 +96,7 @@ class MessageParser {
   // Never read: the queue always has a subscriber while a parser exists. Passive, so that it keeps
   // no message alive once the readers have read it.
   std::shared_ptr<rt::subscription<ParsedMessage>> first_subscription_;
-  // Error and warning records of this parser (not shared by copies).
+  // Error and warning records of this parser and of its payload decoding (not shared by copies).
   log::record_budget log_budget_;
   std::size_t expected_length_ = 0;  // 0: the header of the frame at the front is not read yet
   std::size_t pad_len_ = 0;

@@ -55,22 +55,23 @@ TEST(Log, TextIsBuiltOnlyWhenTheLevelPasses) {
 
 TEST(Log, ABudgetHandsOnSoManyRecordsASecondAndSumsUpTheRest) {
   tevo::test::log_capture capture;
-  tevo::log::record_budget budget;
+  tevo::log::record_budget budget(log_target, "tests/cpp/test_log.cpp", 1);
   g_built = 0;
   for (int i = 0; i < 250; ++i) TEVO_LOG_BUDGETED(budget, tevo::log::level::error, counted{});
   // Held-back records cost the level check and the count, never their text.
   EXPECT_EQ(g_built, 100);
   EXPECT_EQ(budget.held(), 150u);
-  budget.settle(log_target, "f", 1);  // the second is not over: nothing yet
+  budget.settle();  // the second is not over: nothing yet
   EXPECT_EQ(capture.messages().size(), 100u);
   // A budget that moves takes the count along; the owner at its end reports it.
   tevo::log::record_budget moved(std::move(budget));
   EXPECT_EQ(budget.held(), 0u);
-  budget.report_held(log_target, "f", 1);
-  moved.report_held(log_target, "f", 1);
+  budget.report_held();
+  moved.report_held();
   const auto texts = capture.messages();
   ASSERT_EQ(texts.size(), 101u);
   EXPECT_EQ(texts.back(), "Suppressed 150 error and warning records (at most 100 a second are logged)");
   EXPECT_EQ(capture.records().back().lvl, tevo::log::level::warning);
+  EXPECT_EQ(capture.records().back().target, log_target);
   EXPECT_EQ(moved.held(), 0u);
 }

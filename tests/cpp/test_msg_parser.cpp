@@ -609,22 +609,33 @@ TEST(MessageParserBudget, AFewDamagedFramesGetEveryRecord) {
 }
 
 TEST(MessageParserBudget, WhatIsHeldBackIsSummarisedWhenTheParserGoes) {
-  log_capture logs;
-  bytes bad = mcu_frame(5);
-  bad.back() ^= 1;
-  bytes burst;
-  for (int i = 0; i < 300; ++i) burst.insert(burst.end(), bad.begin(), bad.end());
-  {
-    MessageParser p("d", MsgType::Halvard);
-    p.receive_data(burst);
-    MessageParser moved(std::move(p));  // the count moves along: one summary
+  // Two records per bad frame: a damaged checksum, or a payload that does not decode (whose first
+  // record is on the decoding's own logger: it shares the parser's budget).
+  bytes bad_crc = mcu_frame(5);
+  bad_crc.back() ^= 1;
+  const bytes undecodable = frame_of(MsgType::Halvard, hex("00"), 0, 2);
+  for (const bytes& bad : {bad_crc, undecodable}) {
+    log_capture logs;
+    bytes burst;
+    for (int i = 0; i < 300; ++i) burst.insert(burst.end(), bad.begin(), bad.end());
+    {
+      MessageParser p("d", MsgType::Halvard);
+      p.receive_data(burst);
+      MessageParser moved(std::move(p));  // the count moves along: one summary
+    }
+    const auto summaries = logs.matching("Suppressed ");
+    std::uint64_t summarised = 0;
+    for (const auto& s : summaries) summarised += std::stoull(s.substr(11));
+    const std::size_t delivered = problems(logs).size() - summaries.size();
+    EXPECT_GE(delivered, 100u);
+    EXPECT_EQ(delivered + summarised, 600u);
+    EXPECT_EQ(summaries.size(), delivered / 100);
+    for (const auto& r : logs.records())
+      if (r.message.starts_with("Suppressed ")) {
+        EXPECT_EQ(r.target, parser_target);
+        EXPECT_EQ(r.file, "src/proto/msg_parser.cpp");
+      }
   }
-  std::uint64_t summarised = 0;
-  for (const auto& s : logs.matching("Suppressed ")) summarised += std::stoull(s.substr(11));
-  const std::size_t delivered = problems(logs).size() - logs.matching("Suppressed ").size();
-  EXPECT_GE(delivered, 100u);
-  EXPECT_EQ(delivered + summarised, 600u);
-  EXPECT_EQ(logs.matching("Suppressed ").size(), delivered / 100);
 }
 
 TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
