@@ -14,6 +14,10 @@ echo "== logging: dropped and delivered records"
 py bench/python/bench_logging.py build/bench/bench/cpp/bench_log
 echo; echo "== frame parser against memcpy and the CRC-16 alone, and on hostile streams beside the valid one"
 build/bench/bench/cpp/bench_frame_parser
+echo; echo "== damaged input against valid frames, Python's default logging"
+py bench/python/bench_damaged_input.py
+echo; echo "== resident memory after large messages, against a dropped Python list"
+py bench/python/bench_memory.py
 echo; echo "== protobuf decode and JSON against the Python protobuf package"
 py bench/python/bench_proto.py build/bench/bench/cpp/bench_proto
 echo; echo "== signal processing against scipy and numpy"

@@ -13,6 +13,8 @@ enum class signal_error : std::uint8_t {
   window_size,    // a downsampling window of 0 samples
   sampling_rate,  // a sampling rate that is not finite and positive
   cut_off,        // a filter class's cut-off or band edge not finite or outside (0, fs/2)
+  notch_rate,     // a filter-bank rate at which a notch in use is not below fs/2
+  samples,        // a filter-bank sample that is NaN or infinite
 };
 
 constexpr std::string_view message(signal_error e) noexcept {
@@ -27,6 +29,11 @@ constexpr std::string_view message(signal_error e) noexcept {
       return "fs must be finite and positive";
     case signal_error::cut_off:
       return "cut-off frequencies must be finite and between 0 and fs/2 (both excluded)";
+    case signal_error::notch_rate:
+      return "fs is too low for the mains notch: fs must be above 102 for FIFTY and above 122 for "
+             "SIXTY or FIFTY_AND_SIXTY (the notch's upper edge must lie below fs/2)";
+    case signal_error::samples:
+      return "data must hold finite numbers only (no NaN or infinity)";
   }
   return "invalid argument";
 }

@@ -1,5 +1,6 @@
 #include "data_handler/filter_tevo.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tevo::dh {
@@ -18,6 +19,17 @@ bank_designs designs_for(double fs) noexcept {
           *design_band_pass(fs, 30.0, 32.0)};
 }
 
+// The upper edge of the highest notch remove_env_noise applies for the noise type; the band-pass
+// edge (32 Hz) lies below both.
+double highest_notch_edge(NoiseTypes noise_type) noexcept {
+  return noise_type == NoiseTypes::FIFTY ? 51.0 : 61.0;
+}
+
+// One NaN or infinity would stay in a channel's delay line and spoil every later result.
+bool all_finite(std::span<const double> samples) noexcept {
+  return std::all_of(samples.begin(), samples.end(), [](double v) { return std::isfinite(v); });
+}
+
 }  // namespace
 
 filter_banks::filter_banks() noexcept : env_noise_type_(NoiseTypes::FIFTY_AND_SIXTY) {
@@ -31,6 +43,8 @@ result<void, signal_error> filter_banks::set_env_noise_filter_cfg(NoiseTypes noi
                                                                   double fs) noexcept {
   // A rate that is not finite and positive would leave every bank answering NaN.
   if (!(std::isfinite(fs) && fs > 0.0)) return unexpected{signal_error::sampling_rate};
+  // At or above fs/2 a notch design is unstable: its outputs grow without bound.
+  if (!(highest_notch_edge(noise_type) < fs / 2.0)) return unexpected{signal_error::notch_rate};
   const bank_designs d = designs_for(fs);
   std::lock_guard env_lock(env_noise_mutex_);
   std::lock_guard lock50(notch_50hz_.mutex);
@@ -46,6 +60,7 @@ result<void, signal_error> filter_banks::set_env_noise_filter_cfg(NoiseTypes noi
 result<void, signal_error> filter_banks::remove_env_noise(std::span<double> samples,
                                                           std::size_t channel) noexcept {
   if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
+  if (!all_finite(samples)) return unexpected{signal_error::samples};
   std::lock_guard env_lock(env_noise_mutex_);
   switch (env_noise_type_) {
     case NoiseTypes::FIFTY: {
@@ -72,6 +87,7 @@ result<void, signal_error> filter_banks::remove_env_noise(std::span<double> samp
 result<void, signal_error> filter_banks::apply_impendance_filter(std::span<double> samples,
                                                                  std::size_t channel) noexcept {
   if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
+  if (!all_finite(samples)) return unexpected{signal_error::samples};
   std::lock_guard lock(band_pass_.mutex);
   filter(band_pass_.filters[channel], samples);
   return {};

@@ -34,11 +34,13 @@ class filter_banks {
   filter_banks& operator=(const filter_banks&) = delete;
 
   // Stores the noise type and redesigns every channel of all three banks for rate fs, with zero
-  // delay lines, whatever the noise type. fs must be finite and positive: otherwise nothing changes.
+  // delay lines, whatever the noise type. fs must be finite and positive, and the notches the noise
+  // type applies must lie below fs/2: otherwise nothing changes.
   result<void, signal_error> set_env_noise_filter_cfg(NoiseTypes noise_type, double fs) noexcept;
 
   // Replace the samples by their filtered values, advancing one channel's notch state (or both
-  // notches, 50 Hz first) or its band-pass state. A channel of 32 or more changes nothing.
+  // notches, 50 Hz first) or its band-pass state. A channel of 32 or more, or a sample that is NaN
+  // or infinite, changes nothing.
   result<void, signal_error> remove_env_noise(std::span<double> samples, std::size_t channel) noexcept;
   result<void, signal_error> apply_impendance_filter(std::span<double> samples,
                                                      std::size_t channel) noexcept;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace tevo::log {
 namespace {
@@ -49,11 +50,9 @@ namespace {
 
 // Byte lists come from devices: a record shows at most the first bytes and the count, so a hostile
 // stream cannot turn each input byte into kilobytes of log.
-constexpr std::size_t shown_bytes = 64;
-
 template <class AppendByte>
-void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, AppendByte append_byte) {
-  const auto shown = bytes.first(std::min(bytes.size(), shown_bytes));
+void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, std::size_t limit, AppendByte append_byte) {
+  const auto shown = bytes.first(std::min(bytes.size(), limit));
   out.reserve(out.size() + 2 + shown.size() * 5 + 24);
   out.push_back('[');
   bool first = true;
@@ -63,7 +62,7 @@ void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, AppendB
     append_byte(b);
   }
   if (shown.size() < bytes.size()) {
-    out.append(", ... (");
+    out.append(first ? "... (" : ", ... (");
     append(out, bytes.size());
     out.append(" bytes)");
   }
@@ -73,11 +72,11 @@ void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, AppendB
 }  // namespace
 
 void append(std::string& out, dec_list l) {
-  append_bytes(out, l.bytes, [&](std::uint8_t b) { append(out, static_cast<unsigned>(b)); });
+  append_bytes(out, l.bytes, l.shown, [&](std::uint8_t b) { append(out, static_cast<unsigned>(b)); });
 }
 
 void append(std::string& out, hex_list l) {
-  append_bytes(out, l.bytes, [&](std::uint8_t b) {
+  append_bytes(out, l.bytes, l.shown, [&](std::uint8_t b) {
     out.push_back(hex_digits[b >> 4]);
     out.push_back(hex_digits[b & 0xF]);
   });
@@ -92,6 +91,40 @@ void append(std::string& out, hex_number h) {
   }
   static constexpr char upper[] = "0123456789ABCDEF";
   for (int i = h.upper_digits - 1; i >= 0; --i) out.push_back(upper[(h.value >> (4 * i)) & 0xF]);
+}
+
+bool record_budget::take() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - period_start_ >= period) start_period(now);
+  if (used_ < per_period) {
+    ++used_;
+    return true;
+  }
+  ++held_;
+  return false;
+}
+
+void record_budget::settle() {
+  if (held_ == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - period_start_ >= period) start_period(now);
+}
+
+void record_budget::report_held() {
+  if (held_ > 0) summarise();
+}
+
+void record_budget::start_period(std::chrono::steady_clock::time_point now) {
+  if (held_ > 0) summarise();
+  used_ = 0;
+  period_start_ = now;
+}
+
+void record_budget::summarise() {
+  const std::uint64_t n = std::exchange(held_, 0);
+  if (enabled(level::warning, target_))
+    emit(level::warning, target_, file_, line_,
+         concat("Suppressed ", n, " error and warning records (at most ", per_period, " a second are logged)"));
 }
 
 }  // namespace tevo::log

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tevo::log {
 
@@ -53,13 +55,17 @@ void emit(level lvl, std::string_view target, std::string_view file, std::uint32
 
 // ---- message pieces -------------------------------------------------------------------------
 
-// Byte sequences as "[75, 82, 86]" and "[4b, 52, 56]". Past 64 bytes only the first 64 are shown,
-// then ", ... (N bytes)" with the whole count.
+// Byte sequences as "[75, 82, 86]" and "[4b, 52, 56]". Past `shown` bytes (64 unless told) only
+// the first ones are shown, then "... (N bytes)" with the whole count: "[75, 82, ... (9 bytes)]",
+// or "[... (9 bytes)]" when none is shown.
+inline constexpr std::size_t shown_bytes = 64;
 struct dec_list {
   std::span<const std::uint8_t> bytes;
+  std::size_t shown = shown_bytes;
 };
 struct hex_list {
   std::span<const std::uint8_t> bytes;
+  std::size_t shown = shown_bytes;
 };
 
 // A number in hexadecimal: lower case without leading zeros ("b"), or, with `upper_digits`, upper
@@ -103,11 +109,58 @@ std::string concat(const Parts&... parts) {
   return detail::concat(parts...);
 }
 
+// A budget of error and warning records for one emitter that a peer can make log at will (a frame
+// parser fed damaged bytes): at most `per_period` records a second go on, whatever their target;
+// the rest are counted and summarised in one warning record on the budget's own target,
+// "Suppressed N ...", once their period is over. Used only after the level check, so a suppressed
+// record is never formatted. Not thread-safe: its owner serialises its records.
+class record_budget {
+ public:
+  static constexpr unsigned per_period = 100;
+  static constexpr std::chrono::steady_clock::duration period = std::chrono::seconds(1);
+
+  // The summaries go to `target`, naming `file` and `line` (string literals: they are kept).
+  record_budget(std::string_view target, std::string_view file, std::uint32_t line) noexcept
+      : target_(target), file_(file), line_(line) {}
+  // The records held back move with the budget: only one owner reports them.
+  record_budget(record_budget&& o) noexcept
+      : target_(o.target_), file_(o.file_), line_(o.line_), period_start_(o.period_start_), used_(o.used_),
+        held_(std::exchange(o.held_, 0)) {}
+  record_budget& operator=(record_budget&&) = delete;
+
+  // Whether one more record may go on now.
+  bool take();
+  // Reports what was held back once its period is over; for the end of a burst of input.
+  void settle();
+  // Reports what was held back now, whether or not its period is over; for the owner's end.
+  void report_held();
+  // Records held back and not reported yet.
+  std::uint64_t held() const noexcept { return held_; }
+
+ private:
+  void start_period(std::chrono::steady_clock::time_point now);
+  void summarise();
+
+  std::string_view target_;
+  std::string_view file_;
+  std::uint32_t line_;
+  std::chrono::steady_clock::time_point period_start_{};
+  unsigned used_ = 0;
+  std::uint64_t held_ = 0;
+};
+
 }  // namespace tevo::log
 
 #define TEVO_LOG(lvl, ...)                                                                    \
   do {                                                                                        \
     if (::tevo::log::enabled((lvl), log_target))                                              \
+      ::tevo::log::emit((lvl), log_target, __FILE__, __LINE__, ::tevo::log::concat(__VA_ARGS__)); \
+  } while (0)
+
+// A record that also needs a place in `budget` (a log::record_budget).
+#define TEVO_LOG_BUDGETED(budget, lvl, ...)                                                   \
+  do {                                                                                        \
+    if (::tevo::log::enabled((lvl), log_target) && (budget).take())                           \
       ::tevo::log::emit((lvl), log_target, __FILE__, __LINE__, ::tevo::log::concat(__VA_ARGS__)); \
   } while (0)
 

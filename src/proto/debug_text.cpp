@@ -46,13 +46,8 @@ void append_field_value(std::string& out, const FieldDesc& f, const void* record
       append_debug_quoted(out, field_ref<std::string>(record, f));
       return;
     case FieldKind::Bytes: {
-      const auto& b = field_ref<std::vector<std::uint8_t>>(record, f);
-      out += '[';
-      for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i) out += ", ";
-        log::append(out, b[i]);
-      }
-      out += ']';
+      // Device bytes in a record: the first 64 and the count, as every byte list of the log.
+      log::append(out, log::dec_list{field_ref<std::vector<std::uint8_t>>(record, f)});
       return;
     }
     case FieldKind::Message: {

@@ -4,7 +4,7 @@
 //
 // Every field is shown, also at its default, under its schema name; sub-messages as None or
 // Some(...); enums by their debug names (an unlisted number as signed decimal); bytes as a decimal
-// list; strings quoted with escapes.
+// list (past 64 bytes the first 64, then "... (N bytes)"); strings quoted with escapes.
 #pragma once
 
 #include <string>

@@ -111,8 +111,15 @@ std::string to_string(const ParseError& e) {
   return out;
 }
 
-ParseError decoding_error(std::string_view type_path, std::span<const std::uint8_t> payload, DecodeError err) {
-  TEVO_LOG_ERROR("Decoding error for type ", type_path, ": ", log::dec_list{payload});
+ParseError decoding_error(std::string_view type_path, std::span<const std::uint8_t> payload, DecodeError err,
+                          log::record_budget* budget) {
+  // Only the length: a payload that does not decode may still hold the Wi-Fi password.
+  if (budget) {
+    TEVO_LOG_BUDGETED(*budget, log::level::error, "Decoding error for type ", type_path, ": ",
+                      log::dec_list{payload, 0});
+  } else {
+    TEVO_LOG_ERROR("Decoding error for type ", type_path, ": ", log::dec_list{payload, 0});
+  }
   return parse_error::DecodingError{std::move(err)};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "log/log.hpp"
 #include "utils/enum_member.hpp"
 #include "proto/json.hpp"
 #include "proto/wire.hpp"
@@ -127,7 +128,8 @@ void append(std::string& out, const ParseError& e);
 std::string to_string(const ParseError& e);
 
 // A payload that did not decode as `type_path` (the message's full type path): logs the failure
-// with the payload and gives the DecodingError.
-ParseError decoding_error(std::string_view type_path, std::span<const std::uint8_t> payload, DecodeError err);
+// with the payload's length (within `budget` when given) and gives the DecodingError.
+ParseError decoding_error(std::string_view type_path, std::span<const std::uint8_t> payload, DecodeError err,
+                          log::record_budget* budget = nullptr);
 
 }  // namespace tevo::proto

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "log/log.hpp"
@@ -12,6 +13,10 @@ namespace tevo::proto {
 namespace {
 
 constexpr std::string_view log_target = "tevo_proto_sdk::proto::msg_parser";
+
+// Damaged input can make every few bytes an error record: those records share the parser's budget.
+#define PARSER_LOG_ERROR(...) TEVO_LOG_BUDGETED(log_budget_, ::tevo::log::level::error, __VA_ARGS__)
+#define PARSER_LOG_WARN(...) TEVO_LOG_BUDGETED(log_budget_, ::tevo::log::level::warning, __VA_ARGS__)
 
 std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> hay, std::span<const std::uint8_t> prefix) {
   const std::size_t p = prefix.size();
@@ -36,11 +41,14 @@ std::uint32_t load_be32(const std::uint8_t* p) noexcept {
 }  // namespace
 
 MessageParser::MessageParser(std::string device_id, MsgType msg_type)
-    : device_id_(std::move(device_id)), layout_(frame_layout(msg_type)), msg_type_(msg_type) {
+    : device_id_(std::move(device_id)),
+      layout_(frame_layout(msg_type)),
+      log_budget_(log_target, __FILE__, __LINE__),
+      msg_type_(msg_type) {
   TEVO_LOG_DEBUG("ParserType: ", msg_type_, ", Project ID: 0x", log::hex_number{static_cast<unsigned>(msg_type_)},
                  ", Header version: ", static_cast<unsigned>(layout_.header_version),
                  ", header_prefix: ", log::dec_list{layout_.prefix()});
-  first_subscription_ = std::make_shared<rt::subscription<ParsedMessage>>(sender_.subscribe());
+  first_subscription_ = std::make_shared<rt::subscription<ParsedMessage>>(sender_.subscribe_passive());
   buf_.reserve(BUFFER_MAX_SIZE);
   reserve_checksums();
 }
@@ -50,6 +58,7 @@ MessageParser::MessageParser(const MessageParser& other)
       layout_(other.layout_),
       sender_(other.sender_),
       first_subscription_(other.first_subscription_),
+      log_budget_(log_target, __FILE__, __LINE__),
       expected_length_(other.expected_length_),
       pad_len_(other.pad_len_),
       msg_type_(other.msg_type_) {
@@ -57,6 +66,13 @@ MessageParser::MessageParser(const MessageParser& other)
   const auto held = other.buffer();
   buf_.assign(held.begin(), held.end());
   reserve_checksums();
+}
+
+MessageParser::~MessageParser() {
+  try {
+    log_budget_.report_held();
+  } catch (const std::bad_alloc&) {  // the summary is lost, nothing else
+  }
 }
 
 void MessageParser::reserve_checksums() {
@@ -68,7 +84,7 @@ void MessageParser::reserve_checksums() {
 
 void MessageParser::receive_data(std::span<const std::uint8_t> data) {
   if (data.empty()) {
-    TEVO_LOG_ERROR("Data should not be empty");
+    PARSER_LOG_ERROR("Data should not be empty");
     return;
   }
   // Data that does not fit goes in slices that do, each parsed before the next: parsing a full
@@ -76,8 +92,8 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const std::size_t room = BUFFER_MAX_SIZE - len();
     if (room == 0) {  // not reached: kept so that the buffer stays bounded whatever happens
-      TEVO_LOG_ERROR("Buffer is out of space. (BUFFER_MAX_SIZE = ", BUFFER_MAX_SIZE,
-                     "), buffer length: ", len(), ", data len: ", data.size());
+      PARSER_LOG_ERROR("Buffer is out of space. (BUFFER_MAX_SIZE = ", BUFFER_MAX_SIZE,
+                       "), buffer length: ", len(), ", data len: ", data.size());
       clear();
       expected_length_ = pad_len_ = 0;
       return;
@@ -88,6 +104,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the reserved space: no allocation
     parse();
   }
+  log_budget_.settle();
 }
 
 void MessageParser::parse() {
@@ -113,7 +130,8 @@ MessageParser::step MessageParser::parse_once() {
   const auto found = find_prefix(buffer(), layout_.prefix());
   if (!found) return mismatch();
   if (const std::size_t i = *found; i > 0) {
-    TEVO_LOG_WARN("Found header at index: ", i, ", unexpected_data: ", log::dec_list{buffer().first(i)});
+    PARSER_LOG_WARN("Found header at index: ", i, ", unexpected_data: ",
+                    log::dec_list{buffer().first(i), shown_bytes()});
     consume(i);
     // A header cut short: keep the bytes from the prefix on and wait for the rest.
     if (len() < H) {
@@ -148,35 +166,36 @@ MessageParser::step MessageParser::check_and_deliver() {
     const std::uint32_t stored = load_be32(frame.data() + E - 4);
     const std::uint32_t computed = crc32_.crc(buf_, start_, start_ + E - 4);
     if (stored != computed) {
-      TEVO_LOG_ERROR("CRC32 verification failed, expected: ", log::hex_number{stored, 8}, ", calculated: ",
-                     log::hex_number{computed, 8});
-      TEVO_LOG_ERROR("CRC verification failed");
+      PARSER_LOG_ERROR("CRC32 verification failed, expected: ", log::hex_number{stored, 8}, ", calculated: ",
+                       log::hex_number{computed, 8});
+      PARSER_LOG_ERROR("CRC verification failed");
       return resynchronise();
     }
   } else {
     const std::uint16_t stored = load_le16(frame.data() + E - 2);
     const std::uint16_t computed = crc16_.crc(buf_, start_, start_ + E - 2);
     if (stored != computed) {
-      TEVO_LOG_ERROR("CRC16 verification failed, expected: ", log::hex_number{stored, 4}, ", calculated: ",
-                     log::hex_number{computed, 4}, ", expected_length: ", E, ", buffer: ", log::hex_list{frame});
-      TEVO_LOG_ERROR("CRC verification failed");
+      PARSER_LOG_ERROR("CRC16 verification failed, expected: ", log::hex_number{stored, 4}, ", calculated: ",
+                       log::hex_number{computed, 4}, ", expected_length: ", E,
+                       ", buffer: ", log::hex_list{frame, shown_bytes()});
+      PARSER_LOG_ERROR("CRC verification failed");
       return resynchronise();
     }
   }
-  TEVO_LOG_TRACE("CRC verification passed, buffer: ", log::hex_list{frame});
+  TEVO_LOG_TRACE("CRC verification passed, buffer: ", log::hex_list{frame, shown_bytes()});
 
   const auto payload = frame.subspan(H, E - pad_len_ - trailer - H);
   if (layout_.header_version == 2) {
     TEVO_LOG_TRACE("Source module: ", frame[H - 3], ", Destination module: ", frame[H - 2],
-                   ", payload: ", log::dec_list{payload});
+                   ", payload: ", log::dec_list{payload, 0});
   } else if (layout_.header_version == 0) {
     TEVO_LOG_TRACE("Source module: ", frame[H - 3], ", Destination module: ", frame[H - 4],
-                   ", payload: ", log::dec_list{payload}, ", payload_len=", payload.size());
+                   ", payload: ", log::dec_list{payload, 0}, ", payload_len=", payload.size());
   }
 
   std::optional<ParseError> failure;
   if (msg_type_ == MsgType::Halvard) {
-    auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload);
+    auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload, &log_budget_);
     if (decoded) {
       sender_.publish(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
       consume(E);
@@ -187,7 +206,7 @@ MessageParser::step MessageParser::check_and_deliver() {
   } else {
     failure.emplace(parse_error::UnknownProtoType{msg_type_});
   }
-  TEVO_LOG_ERROR("Failed to parse message, error: ", *failure);
+  PARSER_LOG_ERROR("Failed to parse message, error: ", *failure);
   return resynchronise();
 }
 
@@ -205,8 +224,8 @@ MessageParser::step MessageParser::resynchronise() {
 }
 
 MessageParser::step MessageParser::mismatch() {
-  TEVO_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buffer()});
-  TEVO_LOG_WARN("header_prefix: ", log::dec_list{layout_.prefix()});
+  PARSER_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buffer(), shown_bytes()});
+  PARSER_LOG_WARN("header_prefix: ", log::dec_list{layout_.prefix()});
   expected_length_ = pad_len_ = 0;
   keep_prefix_tail();
   return step::wait;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "proto/eeg_cap/device_message.hpp"
 #include "proto/enums.hpp"
 #include "runtime/broadcast.hpp"
@@ -36,12 +37,16 @@ class MessageParser {
   MessageParser(const MessageParser& other);
   MessageParser& operator=(const MessageParser&) = delete;
   MessageParser(MessageParser&&) noexcept = default;
+  // Reports the records its budget still holds back.
+  ~MessageParser();
 
   // Appends and parses; every complete frame is delivered or dropped before it returns.
   void receive_data(std::span<const std::uint8_t> data);
 
   // A new reader of the queue: sees what is published from now on.
   rt::subscription<ParsedMessage> subscribe() const { return sender_.subscribe(); }
+  // One that holds no message for itself (see rt::publisher::subscribe_passive).
+  rt::subscription<ParsedMessage> subscribe_passive() const { return sender_.subscribe_passive(); }
   // The same for every copy of this parser: identifies its decoded-message queue.
   const void* queue_id() const noexcept { return sender_.queue_id(); }
 
@@ -55,6 +60,8 @@ class MessageParser {
   std::size_t expected_length() const noexcept { return expected_length_; }
   std::size_t pad_len() const noexcept { return pad_len_; }
   std::size_t buffer_capacity() const noexcept { return buf_.capacity(); }
+  // Error and warning records held back and not yet summarised.
+  std::uint64_t records_held() const noexcept { return log_budget_.held(); }
 
  private:
   enum class step { again, wait };
@@ -67,6 +74,9 @@ class MessageParser {
   step next_frame();
 
   std::size_t len() const noexcept { return buf_.size() - start_; }
+  // The most device bytes a record shows: a header's worth. Past it a frame (one whose prefix or
+  // checksum was damaged too) may carry a payload, and a payload may hold the Wi-Fi password.
+  std::size_t shown_bytes() const noexcept { return layout_.header_len; }
   void consume(std::size_t n) noexcept;
   void keep_prefix_tail() noexcept;
   void compact() noexcept;
@@ -83,8 +93,11 @@ class MessageParser {
   utils::crc16_ranges crc16_;
   utils::crc32_ranges crc32_;
   rt::publisher<ParsedMessage> sender_;
-  // Never read: the queue always has a subscriber while a parser exists.
+  // Never read: the queue always has a subscriber while a parser exists. Passive, so that it keeps
+  // no message alive once the readers have read it.
   std::shared_ptr<rt::subscription<ParsedMessage>> first_subscription_;
+  // Error and warning records of this parser and of its payload decoding (not shared by copies).
+  log::record_budget log_budget_;
   std::size_t expected_length_ = 0;  // 0: the header of the frame at the front is not read yet
   std::size_t pad_len_ = 0;
   MsgType msg_type_;

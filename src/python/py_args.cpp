@@ -80,6 +80,18 @@ bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, P
   return true;
 }
 
+bool no_arguments(const char* callable, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames && PyTuple_Size(kwnames) > 0) {
+    raise(PyExc_TypeError, callable, "() takes no keyword arguments");
+    return false;
+  }
+  if (nargs > 0) {
+    raise(PyExc_TypeError, callable, "() takes no arguments (", std::to_string(nargs), " given)");
+    return false;
+  }
+  return true;
+}
+
 bool parse_args(const signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   Py_ssize_t nargs = PyTuple_Size(args);
   if (nargs < 0) return false;

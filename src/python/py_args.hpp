@@ -174,18 +174,20 @@ struct declared {
   static constexpr signature sig{qualified.text, names.data(), parts.count, parts.required};
 };
 
-// The method-table entry of a declared callable: METH_NOARGS without parameters, else a vectorcall.
+// The method-table entry of a declared callable: a method without parameters is METH_NOARGS,
+// anything with parameters a vectorcall.
 template <class D>
 PyMethodDef method(PyCFunction f) {
   static_assert(D::sig.count == 0, "a callable with parameters is a vectorcall");
+  static_assert(D::name != D::sig.callable, "a module function without parameters is function_without_arguments");
   return {D::name, f, METH_NOARGS, D::doc};
 }
 template <class D>
 PyMethodDef method(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  static_assert(D::sig.count > 0, "a callable without parameters is METH_NOARGS");
+  static_assert(D::sig.count > 0, "a method without parameters is METH_NOARGS");
   return {D::name, as_cfunction(f), METH_FASTCALL | METH_KEYWORDS, D::doc};
 }
-// A callable that needs its declaration nowhere else: method<"clear_eeg_buffer()">(f).
+// A callable that needs its declaration nowhere else: method<"Class.name($self)">(f).
 template <fixed_text D, class F>
 PyMethodDef method(F f) {
   return method<declared<D>>(f);
@@ -195,6 +197,28 @@ PyMethodDef method(F f) {
 // borrowed references, nullptr for an omitted optional parameter.
 bool parse_args(const signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** out);
+
+// Refuses any argument to a module function that takes none, naming it "name()" as for every other
+// argument error (CPython's own check of a METH_NOARGS function puts the module's name in front).
+bool no_arguments(const char* callable, Py_ssize_t nargs, PyObject* kwnames);
+
+namespace detail {
+template <class D, PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* without_arguments(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments(D::sig.callable, nargs, kwnames)) return nullptr;
+  return F(module, nullptr);
+}
+}  // namespace detail
+
+// The table entry of a module function without parameters, `F` in the METH_NOARGS shape:
+// function_without_arguments<"clear_eeg_buffer()", clear_eeg_buffer>().
+template <fixed_text Decl, PyObject* (*F)(PyObject*, PyObject*)>
+PyMethodDef function_without_arguments() {
+  using D = declared<Decl>;
+  static_assert(D::sig.count == 0 && D::name == D::sig.callable, "a module function without parameters");
+  return {D::name, as_cfunction(&boundary<&detail::without_arguments<D, F>>::call), METH_FASTCALL | METH_KEYWORDS,
+          D::doc};
+}
 
 // The same for a call with an argument tuple and a keyword dict (constructors).
 bool parse_args(const signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);

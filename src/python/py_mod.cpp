@@ -35,7 +35,7 @@ PyObject* get_bytes(PyObject*, PyObject*) {
   return PyUnicode_FromString("hello_python");
 }
 
-PyMethodDef get_bytes_def = method<"get_bytes()">(TEVO_ENTRY(get_bytes));
+PyMethodDef get_bytes_def = function_without_arguments<"get_bytes()", get_bytes>();
 
 // Builds a submodule, fills it and adds it to the parent under its __name__.
 bool add_submodule(PyObject* parent, const char* name, bool (*fill)(PyObject*)) {

@@ -39,10 +39,10 @@ struct parser_copy {
 
 struct message_parser_value {
   message_parser_value(std::string device_id, proto::MsgType type)
-      : parser(std::move(device_id), type), stream(std::make_shared<shared_stream>(parser.subscribe())) {}
+      : parser(std::move(device_id), type), stream(std::make_shared<shared_stream>(parser.subscribe_passive())) {}
 
   proto::MessageParser parser;
-  // Subscribed at construction and never read (the queue keeps every item until overwritten).
+  // Subscribed at construction and never read: passive, so it keeps no message alive.
   std::shared_ptr<shared_stream> stream;
   // One routing loop per parser queue: a second one would route every message twice.
   std::shared_ptr<std::atomic<bool>> routing_started = std::make_shared<std::atomic<bool>>(false);

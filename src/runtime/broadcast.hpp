@@ -1,9 +1,13 @@
 // A publish-subscribe queue: any number of publishers and subscribers; each subscriber sees every
-// item published after it subscribed, in order. The queue keeps the newest `capacity` items; a
-// subscriber that falls further behind loses the oldest ones and is told how many it missed. When
-// the last publisher is gone, subscribers that have caught up learn that the queue has ended.
+// item published after it subscribed, in order. An item is released as soon as every subscription
+// that holds items has read it; the queue keeps at most the newest `capacity` items, so a
+// subscriber that falls further behind loses the oldest ones and is told how many it missed. A
+// passive subscription holds nothing: it keeps the queue open for publishing, and if it is read
+// after all, what was released before it read it counts as missed. When the last publisher is
+// gone, subscribers that have caught up learn that the queue has ended.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,17 +38,44 @@ template <class T>
 struct broadcast_state {
   explicit broadcast_state(std::size_t cap) : capacity(cap), ring(cap) {}
 
-  // Under the mutex.
-  bool poll(std::uint64_t& next, received<T>& out) {
-    if (next_seq - next > capacity) {
-      std::uint64_t oldest = next_seq - capacity;
-      out = {recv_status::lagged, nullptr, oldest - next};
-      next = oldest;
+  struct position {
+    std::uint64_t next = 0;  // sequence number of the next item this subscription reads
+    bool holds = false;      // items wait for it to read them
+    bool in_use = false;
+  };
+
+  // All below under the mutex.
+
+  std::size_t add(std::uint64_t next, bool holds) {
+    auto free = std::find_if(positions.begin(), positions.end(), [](const position& p) { return !p.in_use; });
+    if (free == positions.end()) free = positions.insert(free, position{});
+    *free = position{next, holds, true};
+    ++subscribers;
+    if (holds) ++holders;
+    return static_cast<std::size_t>(free - positions.begin());
+  }
+
+  void remove(std::size_t slot) {
+    position& p = positions[slot];
+    p.in_use = false;
+    --subscribers;
+    if (p.holds) {
+      --holders;
+      release_read();
+    }
+  }
+
+  bool poll(std::size_t slot, received<T>& out) {
+    position& p = positions[slot];
+    if (p.next < tail) {  // overwritten, or released before a passive subscription read it
+      out = {recv_status::lagged, nullptr, tail - p.next};
+      p.next = tail;
       return true;
     }
-    if (next < next_seq) {
-      out = {recv_status::item, ring[next % capacity], 0};
-      ++next;
+    if (p.next < next_seq) {
+      out = {recv_status::item, ring[p.next % capacity], 0};
+      ++p.next;
+      if (p.holds) release_read();
       return true;
     }
     if (publishers == 0) {
@@ -54,13 +85,35 @@ struct broadcast_state {
     return false;
   }
 
+  void push(std::shared_ptr<const T> item) {
+    if (next_seq - tail == capacity) ++tail;  // the oldest item is overwritten
+    ring[next_seq % capacity] = std::move(item);
+    ++next_seq;
+    if (holders == 0) release_up_to(next_seq);  // nobody will read it
+  }
+
+  // Releases the items every holding subscription has read.
+  void release_read() {
+    std::uint64_t read = next_seq;
+    for (const position& p : positions)
+      if (p.in_use && p.holds) read = std::min(read, p.next);
+    release_up_to(read);
+  }
+
+  void release_up_to(std::uint64_t seq) {
+    for (; tail < seq; ++tail) ring[tail % capacity].reset();
+  }
+
   const std::size_t capacity;
   std::mutex mutex;
   wait_queue waiters{mutex};
   std::vector<std::shared_ptr<const T>> ring;
   std::uint64_t next_seq = 0;  // sequence number of the next item published
+  std::uint64_t tail = 0;      // items before it are released; [tail, next_seq) are kept
+  std::vector<position> positions;
   std::size_t publishers = 0;
   std::size_t subscribers = 0;
+  std::size_t holders = 0;  // subscriptions that hold items
 };
 
 }  // namespace detail
@@ -97,8 +150,7 @@ class publisher {
     {
       std::lock_guard lock(s_->mutex);
       if (s_->subscribers == 0) return false;
-      s_->ring[s_->next_seq % s_->capacity] = std::move(item);
-      ++s_->next_seq;
+      s_->push(std::move(item));
       wake = s_->waiters.take_all();
     }
     wait_queue::complete_all(wake);
@@ -110,6 +162,8 @@ class publisher {
   const void* queue_id() const noexcept { return s_.get(); }
 
   subscription<T> subscribe() const;
+  // A subscription that holds no item: it only keeps the queue open for publishing.
+  subscription<T> subscribe_passive() const;
 
  private:
   void release() {
@@ -133,22 +187,24 @@ template <class T>
 class subscription {
  public:
   subscription() = default;
-  subscription(const subscription& o) : s_(o.s_), next_(o.next_) {
+  // The copy starts where this one stands and holds items as this one does.
+  subscription(const subscription& o) : s_(o.s_) {
     if (s_) {
       std::lock_guard lock(s_->mutex);
-      ++s_->subscribers;
+      const auto& p = s_->positions[o.slot_];
+      slot_ = s_->add(p.next, p.holds);
     }
   }
-  subscription(subscription&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+  subscription(subscription&& o) noexcept : s_(std::move(o.s_)), slot_(o.slot_) {}
   subscription& operator=(subscription o) noexcept {
     std::swap(s_, o.s_);
-    std::swap(next_, o.next_);
+    std::swap(slot_, o.slot_);
     return *this;
   }
   ~subscription() {
     if (!s_) return;
     std::lock_guard lock(s_->mutex);
-    --s_->subscribers;
+    s_->remove(slot_);
   }
 
   // Waits for the next item, a lag report or the end of the queue. Throws operation_aborted when
@@ -161,7 +217,7 @@ class subscription {
       bool got = false;
       co_await s_->waiters.async_wait(
           [&] {
-            got = s_->poll(next_, out);
+            got = s_->poll(slot_, out);
             return got;
           },
           asio::use_awaitable);
@@ -173,32 +229,36 @@ class subscription {
   received<T> try_recv() {
     received<T> out;
     std::lock_guard lock(s_->mutex);
-    s_->poll(next_, out);
+    s_->poll(slot_, out);
     return out;
   }
 
   // Another subscription of the same queue, starting at the newest position.
   subscription resubscribe() const {
     std::lock_guard lock(s_->mutex);
-    return subscription(s_, s_->next_seq);
+    return subscription(s_, s_->next_seq, true);
   }
 
  private:
   // Under the queue's mutex.
-  subscription(std::shared_ptr<detail::broadcast_state<T>> s, std::uint64_t next)
-      : s_(std::move(s)), next_(next) {
-    ++s_->subscribers;
-  }
+  subscription(std::shared_ptr<detail::broadcast_state<T>> s, std::uint64_t next, bool holds)
+      : s_(std::move(s)), slot_(s_->add(next, holds)) {}
 
   std::shared_ptr<detail::broadcast_state<T>> s_;
-  std::uint64_t next_ = 0;
+  std::size_t slot_ = 0;
   friend class publisher<T>;
 };
 
 template <class T>
 subscription<T> publisher<T>::subscribe() const {
   std::lock_guard lock(s_->mutex);
-  return subscription<T>(s_, s_->next_seq);
+  return subscription<T>(s_, s_->next_seq, true);
+}
+
+template <class T>
+subscription<T> publisher<T>::subscribe_passive() const {
+  std::lock_guard lock(s_->mutex);
+  return subscription<T>(s_, s_->next_seq, false);
 }
 
 }  // namespace tevo::rt

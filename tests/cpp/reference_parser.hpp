@@ -68,7 +68,7 @@ class reference_parser {
     if (expected_ == 0) {
       const auto found = find_prefix();
       if (!found) {
-        TEVO_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buf_});
+        TEVO_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buf_, layout_.header_len});
         TEVO_LOG_WARN("header_prefix: ", log::dec_list{prefix()});
         expected_ = pad_ = 0;
         keep_prefix_tail();
@@ -76,7 +76,7 @@ class reference_parser {
       }
       if (*found > 0) {
         TEVO_LOG_WARN("Found header at index: ", *found, ", unexpected_data: ",
-                      log::dec_list{std::span(buf_).first(*found)});
+                      log::dec_list{std::span(buf_).first(*found), layout_.header_len});
         drop(*found);
         if (buf_.size() < H) {
           TEVO_LOG_TRACE("Buffer length: ", buf_.size());
@@ -118,19 +118,19 @@ class reference_parser {
       const std::uint16_t computed = utils::crc16(frame.first(E - 2));
       if (stored != computed) {
         TEVO_LOG_ERROR("CRC16 verification failed, expected: ", log::hex_number{stored, 4}, ", calculated: ",
-                       log::hex_number{computed, 4}, ", expected_length: ", E, ", buffer: ", log::hex_list{frame});
+                       log::hex_number{computed, 4}, ", expected_length: ", E, ", buffer: ", log::hex_list{frame, H});
         TEVO_LOG_ERROR("CRC verification failed");
         return resynchronise();
       }
     }
-    TEVO_LOG_TRACE("CRC verification passed, buffer: ", log::hex_list{frame});
+    TEVO_LOG_TRACE("CRC verification passed, buffer: ", log::hex_list{frame, H});
     const auto payload = frame.subspan(H, E - pad_ - trailer - H);
     if (layout_.header_version == 2) {
       TEVO_LOG_TRACE("Source module: ", frame[H - 3], ", Destination module: ", frame[H - 2],
-                     ", payload: ", log::dec_list{payload});
+                     ", payload: ", log::dec_list{payload, 0});
     } else if (layout_.header_version == 0) {
       TEVO_LOG_TRACE("Source module: ", frame[H - 3], ", Destination module: ", frame[H - 4],
-                     ", payload: ", log::dec_list{payload}, ", payload_len=", payload.size());
+                     ", payload: ", log::dec_list{payload, 0}, ", payload_len=", payload.size());
     }
     std::optional<proto::ParseError> failure;
     if (family_ == proto::MsgType::Halvard) {

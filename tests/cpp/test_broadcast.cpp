@@ -146,3 +146,97 @@ TEST(Broadcast, PublishingWithoutASubscriberReportsItAndKeepsNothing) {
   EXPECT_TRUE(pub.publish(4));
   EXPECT_EQ(drain(late), (std::vector<int>{4}));
 }
+
+// ---- what the queue keeps alive ---------------------------------------------------------------
+
+namespace {
+
+// Counts the items alive: what the queue holds once the readers have let go of theirs.
+struct counted {
+  static inline int alive = 0;
+  explicit counted(int v) : value(v) { ++alive; }
+  counted(const counted& o) : value(o.value) { ++alive; }
+  ~counted() { --alive; }
+  int value;
+};
+
+int read_all(subscription<counted>& sub) {
+  int n = 0;
+  for (auto r = sub.try_recv(); r.status == recv_status::item; r = sub.try_recv()) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(BroadcastRelease, ItemsEveryHoldingReaderReadAreReleasedAtOnce) {
+  publisher<counted> pub;
+  auto fast = pub.subscribe();
+  auto slow = pub.subscribe();
+  for (int i = 0; i < 100; ++i) pub.publish(counted(i));
+  EXPECT_EQ(counted::alive, 100);
+  EXPECT_EQ(read_all(fast), 100);
+  EXPECT_EQ(counted::alive, 100);  // the slow reader has not read them yet
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(slow.try_recv().status, recv_status::item);
+  EXPECT_EQ(counted::alive, 60);
+  {
+    auto copy = slow;  // a copy holds from where it was made
+    EXPECT_EQ(read_all(slow), 60);
+    EXPECT_EQ(counted::alive, 60);
+  }
+  EXPECT_EQ(counted::alive, 0);  // the copy went away unread
+  // An item a reader holds stays valid; the queue keeps no reference of its own to it.
+  pub.publish(counted(7));
+  auto r = fast.try_recv();
+  ASSERT_EQ(r.status, recv_status::item);
+  EXPECT_EQ(r.item.use_count(), 2);  // r and the slow reader's place in the queue
+  ASSERT_EQ(slow.try_recv().status, recv_status::item);
+  EXPECT_EQ(r.item.use_count(), 1);
+  r = {};
+  EXPECT_EQ(counted::alive, 0);
+}
+
+TEST(BroadcastRelease, PassiveSubscriptionHoldsNothingAndLearnsWhatItMissed) {
+  publisher<counted> pub;
+  auto passive = pub.subscribe_passive();
+  EXPECT_TRUE(pub.publish(counted(1)));  // it keeps the queue open for publishing
+  EXPECT_EQ(counted::alive, 0);
+  auto reader = pub.subscribe();
+  for (int i = 2; i <= 6; ++i) pub.publish(counted(i));
+  EXPECT_EQ(counted::alive, 5);
+  // Read after all: the item nobody held is missed, the ones the reader still holds are there.
+  auto r = passive.try_recv();
+  ASSERT_EQ(r.status, recv_status::lagged);
+  EXPECT_EQ(r.missed, 1u);
+  r = passive.try_recv();
+  ASSERT_EQ(r.status, recv_status::item);
+  EXPECT_EQ(r.item->value, 2);
+  r = {};
+  EXPECT_EQ(read_all(reader), 5);
+  EXPECT_EQ(counted::alive, 0);
+  r = passive.try_recv();
+  ASSERT_EQ(r.status, recv_status::lagged);
+  EXPECT_EQ(r.missed, 4u);
+  EXPECT_EQ(passive.try_recv().status, recv_status::empty);
+}
+
+TEST(BroadcastRelease, AReaderThatFallsBehindStillLosesOnlyPastTheCapacity) {
+  // Releasing does not change the lag rule: an unread holding subscription keeps the newest
+  // `capacity` items and is told what it lost beyond them, whatever other readers do.
+  publisher<counted> pub(8);
+  auto fast = pub.subscribe();
+  auto slow = pub.subscribe();
+  for (int i = 0; i < 20; ++i) {
+    pub.publish(counted(i));
+    EXPECT_EQ(read_all(fast), 1);
+  }
+  EXPECT_EQ(counted::alive, 8);
+  auto r = slow.try_recv();
+  ASSERT_EQ(r.status, recv_status::lagged);
+  EXPECT_EQ(r.missed, 12u);
+  r = slow.try_recv();
+  ASSERT_EQ(r.status, recv_status::item);
+  EXPECT_EQ(r.item->value, 12);
+  r = {};
+  EXPECT_EQ(read_all(slow), 7);
+  EXPECT_EQ(counted::alive, 0);
+}

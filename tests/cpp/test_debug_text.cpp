@@ -58,6 +58,17 @@ TEST(DebugText, Messages) {
   for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
+// Device bytes in a record: the first 64 and the whole count (a 60 KB OTA chunk made a record of
+// 274,022 characters).
+TEST(DebugText, BytesFieldsShowAtMost64Bytes) {
+  std::string first64 = "7";
+  for (int i = 1; i < 64; ++i) first64 += ", 7";
+  EXPECT_EQ(debug_text(EegSample{1, std::vector<std::uint8_t>(64, 7)}),
+            "EegSample { timestamp: 1, data: [" + first64 + "] }");
+  EXPECT_EQ(debug_text(EegSample{1, std::vector<std::uint8_t>(61440, 7)}),
+            "EegSample { timestamp: 1, data: [" + first64 + ", ... (61440 bytes)] }");
+}
+
 TEST(DebugText, EnumDebugNames) {
   // name lists by enum, value 0 first
   auto names = [](const tevo::proto::EnumDesc& d) {

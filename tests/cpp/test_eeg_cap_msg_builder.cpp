@@ -68,7 +68,7 @@ TEST(ParseMessage, SourceAndDestinationPairs) {
     EXPECT_EQ(recs[0].lvl, level::trace);
     EXPECT_EQ(recs[0].target, decode_target);
     EXPECT_EQ(recs[0].message, "parse_message: " + std::to_string(c.source) + ", " +
-                                   std::to_string(c.destination) + ", [8, 5]");
+                                   std::to_string(c.destination) + ", [... (2 bytes)]");
   }
 }
 
@@ -88,7 +88,7 @@ TEST(ParseMessage, DecodedContent) {
   EXPECT_EQ(to_app->kind(), tevo::proto::DeviceMessageKind::Ble2App);
 }
 
-TEST(ParseMessage, DecodeFailureNamesTheTypeAndPayload) {
+TEST(ParseMessage, DecodeFailureNamesTheTypeAndPayloadLength) {
   const std::pair<std::pair<std::uint8_t, std::uint8_t>, const char*> cases[] = {
       {{2, 1}, "AppBle"}, {{2, 0}, "AppMain"}, {{1, 2}, "BleApp"}, {{0, 2}, "MainApp"}};
   for (auto [modules, type] : cases) {
@@ -99,7 +99,7 @@ TEST(ParseMessage, DecodeFailureNamesTheTypeAndPayload) {
               "DecodingError(DecodeError { description: \"invalid tag value: 0\", stack: [] })");
     auto errors = logs.messages(level::error);
     const std::string path = std::string("tevo_proto_sdk::generated::eeg_cap_proto::") + type;
-    EXPECT_EQ(errors, std::vector<std::string>{"Decoding error for type " + path + ": [0]"});
+    EXPECT_EQ(errors, std::vector<std::string>{"Decoding error for type " + path + ": [... (1 bytes)]"});
   }
 }
 

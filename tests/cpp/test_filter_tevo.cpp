@@ -129,6 +129,72 @@ TEST(FilterBanks, BadSamplingRateChangesNothing) {
   }
 }
 
+// A notch at or above fs/2 is unstable (a unit sine came back as 2.6e18): refused, nothing changes.
+TEST(FilterBanks, RateTooLowForTheNotchChangesNothing) {
+  struct tcase {
+    dh::NoiseTypes type;
+    double fs;
+    bool accepted;
+  };
+  const tcase cases[] = {
+      {dh::NoiseTypes::FIFTY, 100.0, false},         {dh::NoiseTypes::FIFTY, 102.0, false},
+      {dh::NoiseTypes::FIFTY, 102.5, true},          {dh::NoiseTypes::SIXTY, 60.0, false},
+      {dh::NoiseTypes::SIXTY, 122.0, false},         {dh::NoiseTypes::SIXTY, 110.0, false},
+      {dh::NoiseTypes::SIXTY, 122.5, true},          {dh::NoiseTypes::FIFTY_AND_SIXTY, 110.0, false},
+      {dh::NoiseTypes::FIFTY_AND_SIXTY, 125.0, true}, {dh::NoiseTypes::FIFTY, 110.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.type) << " at " << c.fs);
+    dh::filter_banks banks;
+    ASSERT_TRUE(banks.set_env_noise_filter_cfg(dh::NoiseTypes::SIXTY, 500));
+    auto warm = noise(20, 3);
+    ASSERT_TRUE(banks.remove_env_noise(warm, 2));
+    const auto n60 = banks.notch_60hz(2);
+    const auto r = banks.set_env_noise_filter_cfg(c.type, c.fs);
+    if (c.accepted) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(banks.env_noise_type(), c.type);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dh::signal_error::notch_rate);
+    EXPECT_EQ(banks.env_noise_type(), dh::NoiseTypes::SIXTY);
+    EXPECT_TRUE(same_bits(banks.notch_60hz(2), n60));
+    EXPECT_TRUE(same_bits(banks.notch_50hz(0), *dh::design_band_stop(500, 49, 51)));
+  }
+}
+
+// One NaN or infinity would stay in a channel's delay line for good: refused before any change.
+TEST(FilterBanks, NonFiniteSamplesChangeNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (bool impedance : {false, true}) {
+    for (double bad : {std::nan(""), inf, -inf}) {
+      SCOPED_TRACE(testing::Message() << impedance << " " << bad);
+      dh::filter_banks banks;
+      auto op = [&](std::vector<double>& v, std::size_t ch) {
+        return impedance ? banks.apply_impendance_filter(v, ch) : banks.remove_env_noise(v, ch);
+      };
+      auto warm = noise(30, 9);
+      ASSERT_TRUE(op(warm, 0));
+      const auto n50 = banks.notch_50hz(0), n60 = banks.notch_60hz(0);
+      const auto bp = banks.impedance_band_pass(0);
+      std::vector<double> x = noise(10, 10);
+      x[7] = bad;
+      const auto before = x;
+      const auto r = op(x, 0);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), dh::signal_error::samples);
+      EXPECT_TRUE(same_bits(banks.notch_50hz(0), n50));
+      EXPECT_TRUE(same_bits(banks.notch_60hz(0), n60));
+      EXPECT_TRUE(same_bits(banks.impedance_band_pass(0), bp));
+      // The channel goes on with finite results.
+      auto y = noise(10, 11);
+      ASSERT_TRUE(op(y, 0));
+      for (double v : y) EXPECT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
 // One history per channel: consecutive calls continue it, other channels leave it alone.
 TEST(FilterBanks, ChannelsKeepSeparateHistories) {
   dh::filter_banks banks;

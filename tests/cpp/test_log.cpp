@@ -21,6 +21,10 @@ TEST(Log, PiecesFormLists) {
   EXPECT_EQ(tevo::log::concat("prefix: ", tevo::log::dec_list{bytes}), "prefix: [75, 82, 86, 78, 2, 11]");
   EXPECT_EQ(tevo::log::concat(tevo::log::hex_list{bytes}), "[4b, 52, 56, 4e, 02, 0b]");
   EXPECT_EQ(tevo::log::concat(tevo::log::hex_list{}), "[]");
+  // A list shows as many bytes as it is told, then the whole count.
+  EXPECT_EQ(tevo::log::concat(tevo::log::dec_list{bytes, 2}), "[75, 82, ... (6 bytes)]");
+  EXPECT_EQ(tevo::log::concat(tevo::log::hex_list{bytes, 0}), "[... (6 bytes)]");
+  EXPECT_EQ(tevo::log::concat(tevo::log::dec_list{bytes, 6}), "[75, 82, 86, 78, 2, 11]");
   EXPECT_EQ(tevo::log::concat("n=", 108, ", u=", std::uint8_t{255}, ", i=", -7, ", d=", 0.1), "n=108, u=255, i=-7, d=0.1");
 }
 
@@ -47,4 +51,27 @@ TEST(Log, TextIsBuiltOnlyWhenTheLevelPasses) {
   EXPECT_EQ(g_built, 1);
   tevo::log::set_max_level(saved);
   EXPECT_EQ(capture.messages(), std::vector<std::string>{"counted"});
+}
+
+TEST(Log, ABudgetHandsOnSoManyRecordsASecondAndSumsUpTheRest) {
+  tevo::test::log_capture capture;
+  tevo::log::record_budget budget(log_target, "tests/cpp/test_log.cpp", 1);
+  g_built = 0;
+  for (int i = 0; i < 250; ++i) TEVO_LOG_BUDGETED(budget, tevo::log::level::error, counted{});
+  // Held-back records cost the level check and the count, never their text.
+  EXPECT_EQ(g_built, 100);
+  EXPECT_EQ(budget.held(), 150u);
+  budget.settle();  // the second is not over: nothing yet
+  EXPECT_EQ(capture.messages().size(), 100u);
+  // A budget that moves takes the count along; the owner at its end reports it.
+  tevo::log::record_budget moved(std::move(budget));
+  EXPECT_EQ(budget.held(), 0u);
+  budget.report_held();
+  moved.report_held();
+  const auto texts = capture.messages();
+  ASSERT_EQ(texts.size(), 101u);
+  EXPECT_EQ(texts.back(), "Suppressed 150 error and warning records (at most 100 a second are logged)");
+  EXPECT_EQ(capture.records().back().lvl, tevo::log::level::warning);
+  EXPECT_EQ(capture.records().back().target, log_target);
+  EXPECT_EQ(moved.held(), 0u);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -100,7 +102,7 @@ TEST_F(FrameParser, GoodFramePublishesDeviceIdAndMessage) {
   EXPECT_TRUE(problems(logs).empty());
   // Trace records follow a good frame from checksum to payload.
   EXPECT_EQ(logs.matching("CRC verification passed, buffer: "),
-            std::vector<std::string>{"CRC verification passed, buffer: [4b, 52, 56, 4e, 02, 0b, 00, 00, 01, 02, 00, f4, 8e]"});
+            std::vector<std::string>{"CRC verification passed, buffer: [4b, 52, 56, 4e, 02, 0b, 00, 00, 01, 02, 00, ... (13 bytes)]"});
   EXPECT_EQ(logs.matching("Source module: "),
             std::vector<std::string>{"Source module: 1, Destination module: 2, payload: []"});
 }
@@ -164,7 +166,7 @@ TEST_F(FrameParser, PrefixStartAfterJunkSurvivesAMismatch) {
   feed(cat({junk, bytes(f.begin(), f.begin() + 3)}));
   EXPECT_EQ(problems(logs), (std::vector<std::string>{
                                 "Proto header is mismatch, drop the message, buffer: [55, 55, 55, 55, 55, 55, 55, 55, "
-                                "55, 55, 55, 55, 55, 55, 55, 55, 55, 4b, 52, 56]",
+                                "55, 55, 55, ... (20 bytes)]",
                                 "header_prefix: [75, 82, 86, 78, 2, 11]"}));
   EXPECT_EQ(parser.buffer().size(), 3u);
   logs.clear();
@@ -199,7 +201,7 @@ TEST_F(FrameParser, HeaderCutShortAfterJunkWaitsForTheRest) {
   feed(cat({bytes(20, 0x11), bytes(f.begin(), f.begin() + 8)}));
   EXPECT_EQ(problems(logs), std::vector<std::string>{
                                 "Found header at index: 20, unexpected_data: [17, 17, 17, 17, 17, 17, 17, 17, 17, 17, "
-                                "17, 17, 17, 17, 17, 17, 17, 17, 17, 17]"});
+                                "17, ... (20 bytes)]"});
   EXPECT_EQ(parser.buffer().size(), 8u);
   feed(bytes(f.begin() + 8, f.end()));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{11});
@@ -213,8 +215,9 @@ TEST_F(FrameParser, CrcFailureThenGoodFrameInTheSameCall) {
   const auto errors = logs.messages(level::error);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(errors[0].starts_with("CRC16 verification failed, expected: DC66, calculated: "));
-  EXPECT_TRUE(errors[0].ends_with(", expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, 08, "
-                                  "01, 66, dc]"))
+  // The header only: the rest of a damaged frame may hold the Wi-Fi password.
+  EXPECT_TRUE(errors[0].ends_with(", expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, "
+                                  "... (15 bytes)]"))
       << errors[0];
   EXPECT_EQ(errors[1], "CRC verification failed");
   for (const auto& r : logs.records())
@@ -254,7 +257,7 @@ TEST_F(FrameParser, UndecodablePayloadPublishesNothing) {
     if (r.lvl == level::error) errors.emplace_back(r.target, r.message);
   EXPECT_EQ(errors, (std::vector<std::pair<std::string, std::string>>{
                         {"tevo_proto_sdk::proto::enums",
-                         "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8, 1]"},
+                         "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [... (4 bytes)]"},
                         {std::string(parser_target),
                          "Failed to parse message, error: DecodingError(DecodeError { description: \"buffer "
                          "underflow\", stack: [(\"MainApp\", \"eeg\")] })"}}));
@@ -317,7 +320,7 @@ TEST(MessageParserFamilies, VersionZeroRecords) {
   log_capture logs;
   p.receive_data(frame_of(MsgType::Fenrow, {7, 8, 9}, /*source*/ 5, /*destination*/ 6));
   EXPECT_EQ(logs.matching("Source module: "),
-            std::vector<std::string>{"Source module: 5, Destination module: 6, payload: [7, 8, 9], payload_len=3"});
+            std::vector<std::string>{"Source module: 5, Destination module: 6, payload: [... (3 bytes)], payload_len=3"});
 
   bytes bad = frame_of(MsgType::Fenrow, {7, 8, 9});
   bad.back() ^= 1;
@@ -498,6 +501,32 @@ outcome run_split(Parser& parser, const bytes& stream, std::uint32_t seed, std::
   return out;
 }
 
+// The parser hands on at most so many error and warning records a second: `got` is `want` without
+// some of those, and its "Suppressed N" summaries and the records still held count the rest.
+void expect_same_records_but_held_back(const std::vector<std::tuple<level, std::string, std::string>>& got,
+                                       const std::vector<std::tuple<level, std::string, std::string>>& want,
+                                       std::uint64_t still_held) {
+  std::uint64_t summarised = 0, skipped = 0;
+  std::size_t w = 0;
+  for (std::size_t g = 0; g < got.size(); ++g) {
+    const auto& [lvl, target, text] = got[g];
+    if (lvl == level::warning && text.starts_with("Suppressed ")) {
+      summarised += std::stoull(text.substr(11));
+      continue;
+    }
+    while (w < want.size() && want[w] != got[g]) {
+      const level skipped_level = std::get<0>(want[w]);
+      ASSERT_TRUE(skipped_level == level::error || skipped_level == level::warning) << "want record " << w;
+      ++skipped;
+      ++w;
+    }
+    ASSERT_LT(w, want.size()) << "got record " << g << ": " << text;
+    ++w;
+  }
+  skipped += want.size() - w;
+  EXPECT_EQ(summarised + still_held, skipped);
+}
+
 TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
   std::size_t exercised_crc_failures = 0, delivered = 0;
   for (MsgType family : {MsgType::Halvard, MsgType::Quillon, MsgType::Drovik, MsgType::Fenrow, MsgType::Vantor}) {
@@ -517,8 +546,7 @@ TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
         SCOPED_TRACE(testing::Message() << "family " << static_cast<int>(family) << ", seed " << seed
                                         << ", pieces up to " << max_piece);
         EXPECT_EQ(got.messages, want.messages);
-        ASSERT_EQ(got.records.size(), want.records.size());
-        for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], want.records[i]) << "record " << i;
+        expect_same_records_but_held_back(got.records, want.records, parser.records_held());
         EXPECT_EQ(bytes(parser.buffer().begin(), parser.buffer().end()), reference.buffer());
         EXPECT_EQ(parser.expected_length(), reference.expected_length());
         exercised_crc_failures += std::count_if(got.records.begin(), got.records.end(), [](const auto& r) {
@@ -532,17 +560,115 @@ TEST(MessageParserReference, SameFramesOrderAndRecordsOnHostileStreams) {
   EXPECT_GT(delivered, 100u);
 }
 
-TEST_F(FrameParser, RecordsShowAtMost64DeviceBytes) {
+TEST_F(FrameParser, RecordsShowAtMostAHeaderOfDeviceBytes) {
   // A fake header claiming the longest frame, then bytes to fill it: the CRC record is bounded.
   bytes fake = hex("4B 52 56 4E 02 0B FF FF");
   fake.resize(11 + 0xFFFF + 2, 0x11);
   feed(fake);
   const auto crc = logs.matching("CRC16 verification failed");
   ASSERT_EQ(crc.size(), 1u);
-  std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff";
-  for (int i = 8; i < 64; ++i) shown += ", 11";
+  const std::string shown = "[4b, 52, 56, 4e, 02, 0b, ff, ff, 11, 11, 11";
   EXPECT_TRUE(crc[0].ends_with(", expected_length: 65548, buffer: " + shown + ", ... (65548 bytes)]")) << crc[0];
   for (const auto& m : logs.messages()) EXPECT_LT(m.size(), 500u) << m.substr(0, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- what the queue keeps, and how many records damaged input gets --------------------------------
+
+TEST(MessageParserQueue, MessagesReadByEveryReaderAreNotKeptByTheQueue) {
+  // The parser's own first subscription is never read: it must not keep messages alive, also in
+  // a copy of the parser (a TCP feed holds one).
+  MessageParser p("d", MsgType::Halvard);
+  MessageParser copy(p);
+  auto sub = p.subscribe();
+  copy.receive_data(mcu_frame(1));
+  p.receive_data(mcu_frame(2));
+  for (std::uint32_t id : {1u, 2u}) {
+    auto r = sub.try_recv();
+    ASSERT_EQ(r.status, tevo::rt::recv_status::item);
+    EXPECT_EQ(std::get<pb::MainApp>(r.item->message.msg).msg_id, id);
+    EXPECT_EQ(r.item.use_count(), 1);
+  }
+}
+
+std::size_t problem_count(const log_capture& logs) { return problems(logs).size(); }
+
+TEST(MessageParserBudget, AFewDamagedFramesGetEveryRecord) {
+  log_capture logs;
+  MessageParser p("d", MsgType::Halvard);
+  bytes bad = mcu_frame(5);
+  bad.back() ^= 1;
+  for (int i = 0; i < 30; ++i) p.receive_data(cat({bad, mcu_frame(6)}));
+  EXPECT_EQ(logs.matching("CRC16 verification failed").size(), 30u);
+  EXPECT_EQ(logs.matching("CRC verification failed").size(), 30u);
+  EXPECT_TRUE(logs.matching("Suppressed ").empty());
+  EXPECT_EQ(p.records_held(), 0u);
+}
+
+TEST(MessageParserBudget, WhatIsHeldBackIsSummarisedWhenTheParserGoes) {
+  // Two records per bad frame: a damaged checksum, or a payload that does not decode (whose first
+  // record is on the decoding's own logger: it shares the parser's budget).
+  bytes bad_crc = mcu_frame(5);
+  bad_crc.back() ^= 1;
+  const bytes undecodable = frame_of(MsgType::Halvard, hex("00"), 0, 2);
+  for (const bytes& bad : {bad_crc, undecodable}) {
+    log_capture logs;
+    bytes burst;
+    for (int i = 0; i < 300; ++i) burst.insert(burst.end(), bad.begin(), bad.end());
+    {
+      MessageParser p("d", MsgType::Halvard);
+      p.receive_data(burst);
+      MessageParser moved(std::move(p));  // the count moves along: one summary
+    }
+    const auto summaries = logs.matching("Suppressed ");
+    std::uint64_t summarised = 0;
+    for (const auto& s : summaries) summarised += std::stoull(s.substr(11));
+    const std::size_t delivered = problems(logs).size() - summaries.size();
+    EXPECT_GE(delivered, 100u);
+    EXPECT_EQ(delivered + summarised, 600u);
+    EXPECT_EQ(summaries.size(), delivered / 100);
+    for (const auto& r : logs.records())
+      if (r.message.starts_with("Suppressed ")) {
+        EXPECT_EQ(r.target, parser_target);
+        EXPECT_EQ(r.file, "src/proto/msg_parser.cpp");
+      }
+  }
+}
+
+TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
+  log_capture logs;
+  MessageParser p("d", MsgType::Halvard);
+  const bytes fake = hex("4B 52 56 4E 02 0B FF FF");
+  bytes flood;
+  while (flood.size() < 2 * 1024 * 1024) flood.insert(flood.end(), fake.begin(), fake.end());
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < flood.size(); at += 65536)
+    p.receive_data(std::span(flood).subspan(at, std::min<std::size_t>(65536, flood.size() - at)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // About 2 x 250,000 records were due; at most 100 a second (and one summary a second) went on.
+  const std::size_t periods = static_cast<std::size_t>(seconds) + 1;
+  EXPECT_LE(problem_count(logs), periods * 101);
+  EXPECT_GT(p.records_held(), 0u);
+
+  // Once its second is over, the next data brings the summary of what was held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  logs.clear();
+  p.receive_data(bytes{0});
+  const auto summary = logs.matching("Suppressed ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(p.records_held(), 0u);
+  const std::uint64_t held = std::stoull(summary[0].substr(11));
+  EXPECT_GT(held, 100000u);
+  EXPECT_EQ(summary[0], "Suppressed " + std::to_string(held) +
+                            " error and warning records (at most 100 a second are logged)");
+  EXPECT_EQ(problems(logs), summary);
+  for (const auto& r : logs.records())
+    if (r.lvl == level::warning) {
+      EXPECT_EQ(r.target, parser_target);
+    }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(ParseErrorTest, DecodingErrorLogsTypeAndPayload) {
   EXPECT_EQ(recs[0].lvl, tevo::log::level::error);
   EXPECT_EQ(recs[0].target, "tevo_proto_sdk::proto::enums");
   EXPECT_EQ(recs[0].file, "src/proto/enums.cpp");
-  EXPECT_EQ(recs[0].message, "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8]");
+  EXPECT_EQ(recs[0].message, "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [... (3 bytes)]");
 }
 
 }  // namespace

@@ -76,16 +76,16 @@ def proto_records(caplog):
      [(PARSER_LOG, logging.WARNING, "Found header at index: 3, unexpected_data: [1, 2, 3]")]),
     ("Halvard", bytes(20),
      [(PARSER_LOG, logging.WARNING,
-       "Proto header is mismatch, drop the message, buffer: [" + ", ".join(["00"] * 20) + "]"),
+       "Proto header is mismatch, drop the message, buffer: [" + ", ".join(["00"] * 11) + ", ... (20 bytes)]"),
       (PARSER_LOG, logging.WARNING, "header_prefix: [75, 82, 86, 78, 2, 11]")]),
     ("Halvard", BAD_CRC,
      [(PARSER_LOG, logging.ERROR, "CRC16 verification failed, expected: A51E, calculated: A41E, "
-                                  "expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, 08, "
-                                  "01, 1e, a5]"),
+                                  "expected_length: 15, buffer: [4b, 52, 56, 4e, 02, 0b, 02, 00, 00, 02, 00, "
+                                  "... (15 bytes)]"),
       (PARSER_LOG, logging.ERROR, "CRC verification failed")]),
     ("Halvard", frames.frame(b"\x1a\x05\x08\x01"),
      [(ENUMS_LOG, logging.ERROR,
-       "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [26, 5, 8, 1]"),
+       "Decoding error for type tevo_proto_sdk::generated::eeg_cap_proto::MainApp: [... (4 bytes)]"),
       (PARSER_LOG, logging.ERROR, 'Failed to parse message, error: DecodingError(DecodeError { description: '
                                   '"buffer underflow", stack: [("MainApp", "eeg")] })')]),
     ("Halvard", frames.frame(b"", frames.BLE, frames.MCU),
@@ -101,9 +101,9 @@ def test_failure_records_reach_python_logging(family, data, expected, caplog):
     assert proto_records(caplog) == [(name, level, text, SOURCE_FILE[name]) for name, level, text in expected]
 
 
-def test_hostile_stream_records_show_at_most_64_bytes(caplog):
-    """Fake headers that each claim a 64 KB frame: every CRC failure names the frame, but a record
-    shows only its first 64 bytes and its length, and so does a dump of junk."""
+def test_hostile_stream_records_show_at_most_a_header(caplog):
+    """Fake headers that each claim a 64 KB frame: a CRC failure names the frame, but a record
+    shows only a header's worth of its bytes and its length, and so does a dump of junk."""
     p = sdk.MessageParser("d", sdk.MsgType.Halvard)
     fake = b"KRVN\x02\x0b\xff\xff"
     caplog.clear()
@@ -111,10 +111,95 @@ def test_hostile_stream_records_show_at_most_64_bytes(caplog):
     p.receive_data(b"\x00" * 1000)
     texts = [r.getMessage() for r in caplog.records if r.name == PARSER_LOG]
     crc = [t for t in texts if t.startswith("CRC16 verification failed")]
-    assert len(crc) > 1000
-    shown = ", ".join(["4b, 52, 56, 4e, 02, 0b, ff, ff"] * 8)
+    assert crc
+    shown = "4b, 52, 56, 4e, 02, 0b, ff, ff, 4b, 52, 56"
     assert all(t.endswith(", expected_length: 65548, buffer: [" + shown + ", ... (65548 bytes)]") for t in crc)
     assert max(len(t) for t in texts) < 500
+
+
+def test_a_few_damaged_frames_get_every_record(caplog):
+    p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    caplog.clear()
+    for _ in range(30):
+        p.receive_data(BAD_CRC + GOOD)
+    errors = records(caplog, PARSER_LOG, logging.ERROR)
+    assert len(errors) == 60
+    assert errors.count("CRC verification failed") == 30
+    assert not [r for r in caplog.records if r.getMessage().startswith("Suppressed ")]
+
+
+def test_damaged_input_cannot_flood_default_logging(run_python):
+    """With no logging configuration, error and warning records go to standard error, one line each:
+    2 MB of fake headers (two records each) used to print some 400,000 lines. Now a parser hands on
+    100 records a second and sums up the rest in one "Suppressed " warning, once its second is over."""
+    proc = run_python("""
+        import sys, time
+        import tevo_proto_sdk as sdk
+        p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+        flood = b"KRVN\\x02\\x0b\\xff\\xff" * (2 * 1024 * 1024 // 8)
+        started = time.monotonic()
+        for at in range(0, len(flood), 65536):
+            p.receive_data(flood[at:at + 65536])
+        print(time.monotonic() - started)
+        sys.stderr.write("--- flood fed\\n")
+        time.sleep(1.1)
+        p.receive_data(b"\\x00")
+    """)
+    seconds = float(proc.stdout.split()[0])
+    during, after = proc.stderr.split("--- flood fed\n")
+    lines = during.splitlines()
+    assert 100 <= len(lines) <= 101 * (int(seconds) + 1)
+    (summary,) = after.splitlines()
+    assert summary.startswith("Suppressed ")
+    assert summary.endswith(" error and warning records (at most 100 a second are logged)")
+    held = int(summary.split()[1]) + sum(int(line.split()[1]) for line in lines if line.startswith("Suppressed "))
+    assert held > 100_000
+
+
+PASSWORD = "hunter2-secret"
+
+
+def password_forms():
+    """The password as a record could show it, whole or in part: text, decimal and hex lists."""
+    raw = PASSWORD.encode()
+    for i in range(len(raw) - 2):
+        part = raw[i:i + 3]
+        yield part.decode()
+        yield ", ".join(str(b) for b in part)
+        yield ", ".join(f"{b:02x}" for b in part)
+
+
+def wifi_config_reply(eeg_pb):
+    reply = eeg_pb.BleApp(msg_id=8)
+    reply.wifi_config.wpa_config.ssid = "lab"
+    reply.wifi_config.wpa_config.password = PASSWORD
+    return reply.SerializeToString()
+
+
+def damaged_wifi_replies(eeg_pb):
+    """A Wi-Fi configuration reply with any one byte changed, and with payloads that no longer
+    decode (the checksum then still holds)."""
+    good = frames.frame(wifi_config_reply(eeg_pb), src=frames.BLE)
+    for i in range(len(good)):
+        yield f"byte {i} changed", good[:i] + bytes([good[i] ^ 0x5A]) + good[i + 1:]
+    payload = wifi_config_reply(eeg_pb)
+    for name, bad in [("cut short", payload[:-1]), ("a zero tag after it", payload + b"\x00"),
+                      ("a length too long", payload[:1] + bytes([payload[1] + 5]) + payload[2:])]:
+        yield name, frames.frame(bad, src=frames.BLE)
+    yield "after junk", b"\x01\x02" + good[1:] + frames.frame(b"\x08\x01")
+
+
+def test_the_wifi_password_never_reaches_a_record(eeg_pb, caplog):
+    caplog.set_level(logging.DEBUG)
+    for name, data in damaged_wifi_replies(eeg_pb):
+        p = sdk.MessageParser("d", sdk.MsgType.Halvard)
+        caplog.clear()
+        for piece in (data, b"\x00" * 40):  # and whatever waits in the buffer is dropped
+            p.receive_data(piece)
+        texts = [r.getMessage() for r in caplog.records]
+        for text in texts:
+            for form in password_forms():
+                assert form not in text, (name, text)
 
 
 def test_construction_record_reaches_python_logging(caplog):
@@ -205,3 +290,55 @@ async def test_routing_loop_drains_after_the_python_object_is_gone(clean_buffers
     del p
     rows = await eeg_rows(3)
     assert [r[0] for r in rows] == [40.0, 41.0, 42.0]
+
+
+def test_messages_every_reader_has_read_are_released(run_python):
+    """The parser's queue used to keep the newest 16,384 messages after they were routed (its own
+    first subscription is never read): 3,000 messages of 60 KB stayed in use. Measured after
+    malloc_trim, so only what is still in use counts, not what the allocator keeps."""
+    out = run_python("""
+        import asyncio, ctypes, sys
+        sys.path.insert(0, "tests/python")
+        import frames
+        import tevo_proto_sdk as sdk
+        from tevo_proto_sdk import eeg_cap
+
+        def in_use_mb():
+            ctypes.CDLL("libc.so.6").malloc_trim(0)
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
+
+        def field(num, wire, payload):
+            def varint(v):
+                out = bytearray()
+                while True:
+                    b, v = v & 0x7F, v >> 7
+                    out.append(b | 0x80 if v else b)
+                    if not v:
+                        return bytes(out)
+            return varint(num << 3 | wire) + (varint(len(payload)) + payload if wire == 2 else payload)
+
+        async def main():
+            eeg_cap.set_eeg_buffer_cfg(10)
+            replies = []
+            eeg_cap.set_msg_resp_callback(replies.append)
+            parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+            await parser.start_message_stream()
+            sample = field(1, 0, b"\\x01") + field(2, 2, bytes(60 * 1024))
+            big = frames.frame(field(1, 0, b"\\x07") + field(3, 2, field(2, 2, field(1, 2, sample))))
+            marker = frames.frame(b"\\x08\\x09", src=frames.BLE)
+            before = in_use_mb()
+            for batch in range(3):
+                for _ in range(1000):
+                    parser.receive_data(big)
+                parser.receive_data(marker)
+                while len(replies) < batch + 1:  # routed in order: the batch is through
+                    await asyncio.sleep(0.001)
+            eeg_cap.clear_eeg_buffer()
+            print(in_use_mb() - before)
+            eeg_cap.set_msg_resp_callback(None)
+
+        asyncio.run(main())
+    """, cwd=True)
+    grown = float(out.stdout.split()[-1])
+    assert grown < 60, f"{grown:.0f} MB still in use after 180 MB of messages were routed"

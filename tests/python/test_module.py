@@ -303,3 +303,40 @@ def test_a_class_argument_of_another_class_names_both():
     with pytest.raises(TypeError) as info:
         sdk.eeg_cap.parse_eeg_data(gain=sdk.eeg_cap.EegSignalGain.GAIN_1, data=f)
     assert str(info.value) == "argument 'data': 'LowPassFilter' object cannot be converted to 'bytes'"
+
+
+def no_argument_callables():
+    """Every function and method of the module that takes no argument, with the name its errors use."""
+    from tevo_proto_sdk import ble, eeg_cap
+
+    instances = {sdk.PyTcpClient: sdk.PyTcpClient("127.0.0.1", 9), sdk.MessageParser: sdk.MessageParser("d", sdk.MsgType.Halvard)}
+    found = []
+    for mod in (sdk, eeg_cap, ble):
+        for name in mod.__all__:
+            obj = getattr(mod, name)
+            if isinstance(obj, type):
+                for attr, member in vars(obj).items():
+                    if getattr(member, "__text_signature__", None) == "($self)":
+                        found.append((getattr(instances[obj], attr), f"{obj.__name__}.{attr}()"))
+            elif callable(obj) and obj.__text_signature__ == "()":
+                found.append((obj, f"{name}()"))
+    return found
+
+
+def test_callables_without_arguments_refuse_them_by_their_own_name():
+    """The name is the function's ("clear_eeg_buffer()", not "eeg_cap.clear_eeg_buffer()") or the
+    class's and the method's."""
+    found = no_argument_callables()
+    assert sorted(name for _, name in found) == sorted([
+        "get_bytes()", "clear_eeg_buffer()", "clear_imu_buffer()", "clear_imp_eeg_buffers()", "stop_scan()",
+        "init_adapter()", "stop_scan()", "MessageParser.start_message_stream()", "PyTcpClient.get_data_stream()",
+        "PyTcpClient.get_device_info()", "PyTcpClient.stop_leadoff_check()", "PyTcpClient.start_eeg_stream()",
+        "PyTcpClient.stop_eeg_stream()", "PyTcpClient.start_imu_stream()", "PyTcpClient.stop_imu_stream()",
+        "PyTcpClient.get_eeg_config()", "PyTcpClient.get_imu_config()"])
+    for fn, name in found:
+        for args, kwargs, text in [((1,), {}, f"{name} takes no arguments (1 given)"),
+                                   ((1, 2), {}, f"{name} takes no arguments (2 given)"),
+                                   ((), {"x": 1}, f"{name} takes no keyword arguments")]:
+            with pytest.raises(TypeError) as info:
+                fn(*args, **kwargs)
+            assert str(info.value) == text

@@ -117,3 +117,16 @@ async def test_wifi_password_is_masked_in_records_not_in_the_callback(routed, de
     (record,) = [m for m in records(caplog, DATA_LOG) if m.startswith("Received message: Ble2App")]
     assert 'password: "******"' in record and "hunter22" not in record
     assert not [r for r in caplog.records if "hunter22" in r.getMessage()]
+
+
+async def test_received_message_records_show_at_most_64_bytes_of_a_bytes_field(routed, device, caplog, responses):
+    """A 60 KB OTA chunk used to make a record of 274,022 characters."""
+    request = device.pb.AppBle(msg_id=6)
+    request.ota_cfg.ota_data.offset = 4096
+    request.ota_cfg.ota_data.data = bytes(range(256)) * 240
+    routed.receive_data(frames.frame(request.SerializeToString(), src=frames.APP, dst=frames.BLE))
+    await until(lambda: responses)
+    (record,) = [m for m in records(caplog, DATA_LOG) if m.startswith("Received message: App2Ble")]
+    shown = ", ".join(str(i) for i in range(64))
+    assert f"ota_data: Some(OtaData {{ offset: 4096, data: [{shown}, ... (61440 bytes)], finished: false }})" in record
+    assert len(record) < 1000

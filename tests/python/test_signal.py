@@ -242,6 +242,54 @@ def test_bank_argument_errors_change_nothing():
     assert eeg_cap.remove_env_noise(x, 31) == ref.filter(x)
 
 
+@pytest.mark.parametrize("noise_type, fs", [
+    (NT.FIFTY, 100.0), (NT.FIFTY, 102.0), (NT.SIXTY, 60.0), (NT.SIXTY, 122.0), (NT.SIXTY, 110.0),
+    (NT.FIFTY_AND_SIXTY, 120.0),
+])
+def test_a_rate_too_low_for_the_notch_is_refused_and_the_banks_stay(noise_type, fs):
+    """At or above fs/2 a notch is unstable (FIFTY at 100 Hz turned a unit sine into 2.6e18)."""
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+    n50, n60 = eeg_cap.BandStopFilter(250, 49, 51), eeg_cap.BandStopFilter(250, 59, 61)
+    bp = eeg_cap.BandPassFilter(250, 30, 32)
+    a, b = noise(50, 7), noise(50, 8)
+    assert eeg_cap.remove_env_noise(a, 12) == n60.filter(n50.filter(a))
+    assert eeg_cap.apply_impendance_filter(a, 12) == bp.filter(a)
+    with pytest.raises(ValueError, match=r"^fs is too low for the mains notch: fs must be above 102 for FIFTY "
+                                         r"and above 122 for SIXTY or FIFTY_AND_SIXTY \(the notch's upper edge "
+                                         r"must lie below fs/2\)$"):
+        eeg_cap.set_env_noise_filter_cfg(noise_type, fs)
+    # The previous configuration and every history go on.
+    assert eeg_cap.remove_env_noise(b, 12) == n60.filter(n50.filter(b))
+    assert eeg_cap.apply_impendance_filter(b, 12) == bp.filter(b)
+
+
+@pytest.mark.parametrize("noise_type, fs", [(NT.FIFTY, 102.5), (NT.FIFTY, 120.0), (NT.SIXTY, 122.5),
+                                            (NT.FIFTY_AND_SIXTY, 125.0)])
+def test_the_lowest_rates_a_notch_works_at_are_taken(noise_type, fs):
+    eeg_cap.set_env_noise_filter_cfg(noise_type, fs)
+    t = [math.sin(2 * math.pi * 10 * i / fs) for i in range(2000)]
+    assert max(abs(v) for v in eeg_cap.remove_env_noise(t, 0)) < 2
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("name", ["remove_env_noise", "apply_impendance_filter"])
+def test_non_finite_samples_are_refused_before_a_history_changes(name, bad):
+    """One NaN used to make every later result of the channel, and its impedance, NaN."""
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+    n50, n60 = eeg_cap.BandStopFilter(250, 49, 51), eeg_cap.BandStopFilter(250, 59, 61)
+    bp = eeg_cap.BandPassFilter(250, 30, 32)
+    ref = {"remove_env_noise": lambda x: n60.filter(n50.filter(x)), "apply_impendance_filter": bp.filter}[name]
+    op = getattr(eeg_cap, name)
+    a, b = noise(40, 9), noise(40, 10)
+    assert op(a, 0) == ref(a)
+    data = b[:5] + [bad] + b[5:]
+    with pytest.raises(ValueError, match=r"^data must hold finite numbers only \(no NaN or infinity\)$"):
+        op(data, 0)
+    assert op(b, 0) == ref(b)
+    assert all(math.isfinite(v) for v in eeg_cap.remove_env_noise(b, 0) + eeg_cap.apply_impendance_filter(b, 0))
+
+
 def test_function_signatures():
     for name, sig in [("calculate_fft_data", "(data, fs)"), ("apply_impendance_filter", "(data, channel)"),
                       ("apply_downsampling", "(data, window_size, operation)"),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generated/eeg_cap_proto.hpp"
+#include "log/log.hpp"
 #include "proto/eeg_cap/device_message.hpp"
 #include "proto/enums.hpp"
 #include "proto/msg_builder.hpp"
@@ -18,11 +19,15 @@ namespace tevo::proto::eeg_cap {
 
 // ---- payload decoding --------------------------------------------------------------------------
 
-// The payload of a checked frame, by its source and destination module (ModuleId numbers).
+// The payload of a checked frame, by its source and destination module (ModuleId numbers). The
+// record of a payload that does not decode takes a place in `budget` when one is given (the
+// parser's: a stream of such frames must not flood the log).
 result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
-                                                std::span<const std::uint8_t> payload);
+                                                std::span<const std::uint8_t> payload,
+                                                log::record_budget* budget = nullptr);
 // The branch for frames to the App.
-result<DeviceMessage, ParseError> parse_message_to_app(std::uint8_t source, std::span<const std::uint8_t> payload);
+result<DeviceMessage, ParseError> parse_message_to_app(std::uint8_t source, std::span<const std::uint8_t> payload,
+                                                       log::record_budget* budget = nullptr);
 
 // ---- requests ----------------------------------------------------------------------------------
 

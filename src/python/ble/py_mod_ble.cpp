@@ -309,9 +309,9 @@ PyObject* disconnect(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyMethodDef functions[] = {
-    method<"init_adapter()">(TEVO_ENTRY(init_adapter)),
+    function_without_arguments<"init_adapter()", init_adapter>(),
     method<start_scan_decl>(TEVO_ENTRY(start_scan)),
-    method<"stop_scan()">(TEVO_ENTRY(stop_scan)),
+    function_without_arguments<"stop_scan()", stop_scan>(),
     method<connect_decl>(TEVO_ENTRY(connect)),
     method<disconnect_decl>(TEVO_ENTRY(disconnect)),
     method<set_adapter_state_callback_decl>(TEVO_ENTRY(set_adapter_state_callback)),

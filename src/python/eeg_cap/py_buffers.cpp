@@ -85,9 +85,9 @@ PyObject* get_imu_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyMethodDef buffer_functions[] = {
     method<set_eeg_buffer_cfg_decl>(TEVO_ENTRY(set_eeg_buffer_cfg)),
     method<set_imu_buffer_cfg_decl>(TEVO_ENTRY(set_imu_buffer_cfg)),
-    method<"clear_eeg_buffer()">(TEVO_ENTRY(clear_eeg_buffer)),
-    method<"clear_imu_buffer()">(TEVO_ENTRY(clear_imu_buffer)),
-    method<"clear_imp_eeg_buffers()">(TEVO_ENTRY(clear_imp_eeg_buffers)),
+    function_without_arguments<"clear_eeg_buffer()", clear_eeg_buffer>(),
+    function_without_arguments<"clear_imu_buffer()", clear_imu_buffer>(),
+    function_without_arguments<"clear_imp_eeg_buffers()", clear_imp_eeg_buffers>(),
     method<get_eeg_buffer_decl>(TEVO_ENTRY(get_eeg_buffer)),
     method<get_imu_buffer_decl>(TEVO_ENTRY(get_imu_buffer)),
     {nullptr, nullptr, 0, nullptr},

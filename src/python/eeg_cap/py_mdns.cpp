@@ -49,7 +49,7 @@ PyObject* stop_scan(PyObject*, PyObject*) {
 
 PyMethodDef scan_functions[] = {
     method<start_scan_decl>(TEVO_ENTRY(start_scan)),
-    method<"stop_scan()">(TEVO_ENTRY(stop_scan)),
+    function_without_arguments<"stop_scan()", stop_scan>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
