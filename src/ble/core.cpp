@@ -1,9 +1,10 @@
 #include "ble/core.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "ble/bluez.hpp"
 #include "ble/lib.hpp"
@@ -64,7 +65,8 @@ struct central_state {
   }
 
   std::mutex tasks_mutex;
-  std::set<std::string> notification_tasks;  // device paths with a running notification task
+  // The notification stream of each device's current connection, while its task runs.
+  std::map<std::string, central::notification_stream_ptr, std::less<>> notification_tasks;
 };
 
 std::atomic<const task_hooks*> g_hooks{nullptr};
@@ -86,13 +88,30 @@ central_state& state() {
 
 std::string debug_name(const std::optional<std::string>& name) {
   if (!name) return "None";
-  std::string out = "Some(\"";
-  for (char c : *name) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
+  return log::concat("Some(\"", log::escaped{*name}, "\")");
 }
+
+// Reports what a stream dropped because the callbacks fell behind: at most one record a second,
+// and what is left when the stream ends.
+class drop_report {
+ public:
+  explicit drop_report(std::string_view what) : what_(what) {}
+  template <class T>
+  void check(event_stream<T>& s, const std::string& source, bool last = false) {
+    pending_ += s.take_dropped();
+    if (pending_ == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!last && now - reported_ < std::chrono::seconds(1)) return;
+    TEVO_LOG_WARN("The callbacks fell behind: dropped ", pending_, " oldest ", what_, " of ", log::escaped{source});
+    pending_ = 0;
+    reported_ = now;
+  }
+
+ private:
+  std::string_view what_;
+  std::uint64_t pending_ = 0;
+  std::chrono::steady_clock::time_point reported_{};
+};
 
 // Bytes as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string utf8_lossy(const std::vector<std::uint8_t>& b) {
@@ -184,7 +203,8 @@ asio::awaitable<void> handle_event(const central::adapter& a, const central::eve
     case k::device_connected: TEVO_LOG_INFO("DeviceConnected: ", ev.id); break;
     case k::device_disconnected:
       TEVO_LOG_INFO("DeviceDisconnected: ", ev.id);
-      run_connection_state_callback(ev.id, ConnectionState::Disconnected);
+      // A set-up that failed closed this link itself and reports it.
+      if (!ev.abandoned) run_connection_state_callback(ev.id, ConnectionState::Disconnected);
       break;
     case k::manufacturer_data:
       TEVO_LOG_DEBUG("ManufacturerDataAdvertisement: ", ev.id, ", ", central::debug_text(ev.manufacturer_data));
@@ -208,10 +228,13 @@ asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr
   }
   control->attach(*stream);
   TEVO_LOG_INFO("central.events listener started.");
+  drop_report drops("events");
   while (auto ev = co_await (*stream)->next()) {
+    drops.check(**stream, a.path);
     co_await handle_event(a, *ev);
     co_await pace();
   }
+  drops.check(**stream, a.path, true);
   TEVO_LOG_INFO("central.events stopped.");
 }
 
@@ -219,13 +242,17 @@ asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr
 
 asio::awaitable<void> peripheral_notification_task(central::peripheral p,
                                                    central::result<central::notification_stream_ptr> opened) {
+  // The device's entry goes with the task, unless a newer connection's task has taken it.
   struct task_end {
     std::string path;
+    central::notification_stream_ptr stream;
     ~task_end() {
+      if (!stream) return;
       std::lock_guard lock(state().tasks_mutex);
-      state().notification_tasks.erase(path);
+      auto it = state().notification_tasks.find(path);
+      if (it != state().notification_tasks.end() && it->second == stream) state().notification_tasks.erase(it);
     }
-  } end{p.id.path};
+  } end{p.id.path, opened ? *opened : nullptr};
 
   if (!opened) {
     TEVO_LOG_ERROR("Failed to process notifications data: ", opened.error());
@@ -243,31 +270,28 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
   // Python may fall this many deliveries behind before the task waits for it.
   constexpr unsigned pace_window = 64;
   unsigned delivered = 0;
+  drop_report drops("notifications");
 
   while (auto n = co_await (*opened)->next()) {
+    drops.check(**opened, name);
     TEVO_LOG_TRACE("Received uuid: ", n->uuid, ", value: ", log::dec_list{n->value});
     if (n->uuid == VANTOR_RX_CHARACTERISTIC_UUID || n->uuid == PELMAR_RX_CHARACTERISTIC_UUID ||
         n->uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
-      TEVO_LOG_TRACE(name, ", Received data: ", log::dec_list{n->value});
+      TEVO_LOG_TRACE(log::escaped{name}, ", Received data: ", log::dec_list{n->value});
       run_received_data_callback(id, std::move(n->value));
       if (++delivered % pace_window == 0) co_await pace();
     } else if (n->uuid == BATTERY_LEVEL_UUID) {
       if (n->value.empty()) {
-        TEVO_LOG_DEBUG(name, ", battery notification without a value");
+        TEVO_LOG_DEBUG(log::escaped{name}, ", battery notification without a value");
         continue;
       }
       std::uint8_t level = n->value[0];
-      TEVO_LOG_DEBUG(name, ", battery level: ", level);
+      TEVO_LOG_DEBUG(log::escaped{name}, ", battery level: ", level);
       run_battery_level_callback(id, level);
       if (++delivered % pace_window == 0) co_await pace();
     }
   }
-}
-
-// After a set-up failure that left BlueZ's link open: close it before the failure is reported.
-asio::awaitable<void> abandon(const central::peripheral& p) {
-  auto props = co_await central::properties_of(p);
-  if (props && *props && (**props).connected) co_await central::disconnect(p);
+  drops.check(**opened, name, true);
 }
 
 }  // namespace
@@ -290,7 +314,7 @@ void append(std::string& out, const BLEDeviceInfo& info) {
   auto field = [&](const char* name, const std::string& v, bool last) {
     out += name;
     out += ": \"";
-    out += v;
+    log::append(out, log::escaped{v});
     out += last ? "\"" : "\", ";
   };
   out += "BLEDeviceInfo { ";
@@ -503,14 +527,16 @@ asio::awaitable<result<void, error_text>> connect_peripheral(const central::adap
   if (!found) co_return unexpected{error_text("Peripheral not found.")};
   central::peripheral& p = *found;
 
+  // A Connect that BlueZ refused (in progress, already connected, any error of the call) leaves
+  // the link alone: it may be another call's. Once BlueZ accepted ours, a failure closes it.
   auto connected = co_await central::connect(p);
-  if (!connected) {
-    co_await abandon(p);
-    co_return unexpected{connected.error().text()};
+  if (!connected.done) {
+    if (connected.accepted) co_await central::abandon(p);
+    co_return unexpected{connected.done.error().text()};
   }
   auto discovered = co_await central::discover_services(p);
   if (!discovered) {
-    co_await abandon(p);
+    co_await central::abandon(p);
     co_return unexpected{discovered.error().text()};
   }
 
@@ -521,15 +547,20 @@ asio::awaitable<result<void, error_text>> connect_peripheral(const central::adap
   auto set_up = co_await set_up_characteristics(p, stream);
   if (!set_up) {
     close_stream();
-    co_await abandon(p);
+    co_await central::abandon(p);
     co_return set_up;
   }
 
-  // One notification task per device: a second connect of a device that has one keeps it.
-  bool start;
-  {
+  // One notification task per connection of a device: a second connect over the same link keeps
+  // the running task; a new link gets its own at once, while the old one may still drain.
+  bool start = true;
+  if (stream) {
     std::lock_guard lock(state().tasks_mutex);
-    start = state().notification_tasks.insert(p.id.path).second;
+    central::notification_stream_ptr& running = state().notification_tasks[p.id.path];
+    if (running && !running->closed())
+      start = false;
+    else
+      running = *stream;
   }
   if (start) {
     rt::spawn_detached(task_executor(), "peripheral_notification_task",

@@ -50,15 +50,44 @@ void run_for(callback_slot<Routine>& slot, const central::peripheral_id& id, Arg
   if (Routine r = slot.routine.load(std::memory_order_acquire)) r(id.text(), std::forward<Args>(args)...);
 }
 
-// Writes of one device go one after another, so their pieces never interleave on the device.
-std::shared_ptr<rt::async_mutex> write_lock_of(const std::string& path) {
-  static auto* mutex = new std::mutex;
-  static auto* locks = new std::map<std::string, std::shared_ptr<rt::async_mutex>>;
-  std::lock_guard lock(*mutex);
-  auto& m = (*locks)[path];
-  if (!m) m = std::make_shared<rt::async_mutex>();
-  return m;
-}
+// Writes of one device go one after another, so their pieces never interleave on the device. A
+// device's lock lives while a write of it holds or waits for it.
+class device_write_lock {
+ public:
+  explicit device_write_lock(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(registry_mutex());
+    entry& e = registry()[path_];
+    if (!e.mutex) e.mutex = std::make_shared<rt::async_mutex>();
+    ++e.users;
+    mutex_ = e.mutex;
+  }
+  ~device_write_lock() {
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(path_);
+    if (it != registry().end() && --it->second.users == 0) registry().erase(it);
+  }
+  device_write_lock(const device_write_lock&) = delete;
+  device_write_lock& operator=(const device_write_lock&) = delete;
+
+  rt::async_mutex& mutex() { return *mutex_; }
+
+ private:
+  struct entry {
+    std::shared_ptr<rt::async_mutex> mutex;
+    std::size_t users = 0;
+  };
+  static std::mutex& registry_mutex() {
+    static auto* m = new std::mutex;  // writes may still end while the process ends
+    return *m;
+  }
+  static std::map<std::string, entry, std::less<>>& registry() {
+    static auto* r = new std::map<std::string, entry, std::less<>>;
+    return *r;
+  }
+
+  std::string path_;
+  std::shared_ptr<rt::async_mutex> mutex_;
+};
 
 // The central adapter; without one, the error record every device operation makes.
 asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
@@ -144,8 +173,8 @@ asio::awaitable<void> write_value(std::string id, std::vector<std::uint8_t> data
   central::peripheral_id pid{std::move(id)};
   TEVO_LOG_TRACE("write_value, peripheral_id: ", pid, ", data: ", log::hex_list{data});
   TEVO_LOG_TRACE("Writing value to peripheral...");
-  auto device_lock = write_lock_of(pid.path);
-  auto held = co_await device_lock->lock();
+  device_write_lock device_lock(pid.path);
+  auto held = co_await device_lock.mutex().lock();
   auto written = co_await write_to_peripheral(*adapter, pid, std::move(data), write_type);
   if (!written) TEVO_LOG_ERROR("Write value process failed: ", written.error());
 }
