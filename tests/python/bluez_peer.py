@@ -379,6 +379,11 @@ class FakeBluez:
     def set_properties(self, path, interface, **props):
         self._control("SetProperties", "osa{sv}", path, interface, properties(props))
 
+    def set_raw_properties(self, path, interface, **props):
+        """Announces BlueZ property values exactly as given: each a (signature, value) tuple of
+        jeepney's, whatever type BlueZ would use."""
+        self._control("SetRawProperties", "osa{sv}", path, interface, dict(props))
+
     def properties(self, path, interface):
         return self.call(path, "org.freedesktop.DBus.Properties", "GetAll", "s", interface)[0]
 
@@ -392,7 +397,7 @@ class FakeBluez:
 
     def set_behavior(self, device, **options):
         sigs = {"resolve_services": "b", "resolve_delay_ms": "u", "connect_reply": "s",
-                "remove_gatt_on_disconnect": "b"}
+                "remove_gatt_on_disconnect": "b", "value_changed_on_read": "b"}
         self._control("SetBehavior", "oa{sv}", device, {k: (sigs[k], v) for k, v in options.items()})
 
     def drop_connection(self, device):
