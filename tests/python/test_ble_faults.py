@@ -1,7 +1,9 @@
 """The bus and BlueZ misbehaving: the daemon killed mid-scan and mid-connect, BlueZ gone or never
 answering, no adapter, interpreter exit while notifications flow. Nothing aborts, nothing hangs."""
+import asyncio
 import json
 import logging
+import re
 import subprocess
 import sys
 import textwrap
@@ -77,14 +79,66 @@ async def test_bluez_not_running(bluez, central, caplog):
     assert "Failed to connect to peripheral: Peripheral not found." in records(caplog, LIB, logging.ERROR)
 
 
-async def test_bluez_never_answering_is_a_bounded_wait(bluez, central, events, caplog):
+async def test_bluez_never_answering_is_a_bounded_wait(bluez, central, events, caplog, monkeypatch):
+    # The wait for an answer is 25 s; a connection opened with this variable set waits 2 s.
+    monkeypatch.setenv("TEVO_BLE_TEST_CALL_TIMEOUT_MS", "2000")
+    await ble.init_adapter()
     dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
     bluez.set_fault(dev, "StartNotify", no_reply=True, count=1)
-    await ble.connect(dev)  # the RX subscription gets no answer
-    # the listener reports the disconnection that follows the failure as well
-    assert events.state_values(dev)[:2] == [0, 3] and set(events.state_values(dev)[2:]) <= {3}
+    await asyncio.wait_for(ble.connect(dev), 20)  # the RX subscription gets no answer
     (error,) = [m for m in records(caplog, CORE, logging.ERROR)]
     assert error.startswith("Failed to subscribe to RX characteristic: org.freedesktop.DBus.Error.NoReply")
+    # the set-up closed the link and reports it; the listener does not report it again
+    marker = bluez.add_device("hci0", "C0:FF:EE:00:00:99")
+    await until(lambda: f"DeviceDiscovered: PeripheralId({marker})" in records(caplog, CORE))
+    assert events.state_values(dev) == [0, 3]
+
+
+async def test_a_callback_that_falls_behind_loses_the_oldest_notifications(bluez, central, events, caplog):
+    dev = bluez.add_device("hci0", ADDRESS, name="Cap", gatt=cap_gatt())
+    await ble.connect(dev)
+    entered, release = threading.Event(), threading.Event()
+    got = []
+
+    def held_up(_id, data):
+        entered.set()
+        release.wait(60)
+        got.append(int.from_bytes(data[:4], "little"))
+
+    ble.set_received_data_callback(held_up)
+    rx = bluez.char_path(dev, VANTOR_RX_UUID)
+    assert bluez.notify(rx, b"\xff\xff\xff\xff")
+    loop = asyncio.get_running_loop()
+    assert await loop.run_in_executor(None, entered.wait, 10)
+    sent = await loop.run_in_executor(None, bluez.notify_burst, rx, 30_000)
+    assert bluez.notify(rx, b"\xfe\xff\xff\xff")  # comes after the burst
+    await asyncio.sleep(1)  # the module takes the burst off the bus meanwhile
+    release.set()
+    await until(lambda: got and got[-1] == 0xFFFFFFFE, timeout=60, what="the last notification")
+    await ble.disconnect(dev)  # the end of the stream reports what is left
+    pattern = re.compile(r"^The callbacks fell behind: dropped (\d+) oldest notifications of Cap$")
+
+    def dropped():
+        return sum(int(m.group(1)) for m in map(pattern.match, records(caplog, CORE, logging.WARNING)) if m)
+
+    await until(lambda: dropped() + len(got) - 2 == sent, timeout=30, what="every drop reported")
+    burst = got[1:-1]
+    assert dropped() > 0 and len(burst) + dropped() == sent
+    assert burst == sorted(burst) and len(set(burst)) == len(burst)  # in order, each once
+    assert burst[-1] == sent - 1  # the newest are kept
+
+
+async def test_values_of_the_wrong_type_are_skipped(bluez, central, events, caplog):
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    await ble.connect(dev)
+    rx = bluez.char_path(dev, VANTOR_RX_UUID)
+    bluez.set_raw_properties(rx, "org.bluez.GattCharacteristic1", Value=("s", "not bytes"))
+    bluez.set_raw_properties(rx, "org.bluez.GattCharacteristic1", Value=("ai", [1, 2]))
+    assert bluez.notify(rx, b"\x01")
+    assert await events.wait("data") == [(dev[len(BLUEZ):], b"\x01")]
+    skipped = "Skipped a Value of characteristic 0d740003-d26f-4dbb-95e8-a4f5c55c57a9: not a byte array"
+    assert records(caplog, "tevo_proto_sdk.ble.bluez", logging.DEBUG) == [skipped, skipped]
+    await ble.disconnect(dev)
 
 
 def run_snippet(code, timeout=120):
