@@ -534,6 +534,7 @@ class NotifyCounter:
     def __init__(self, address, char, expected, idle=5.0):
         self.args = [SYSTEM_PYTHON, str(NOTIFY_COUNTER), address, char, str(expected), str(idle)]
         self.proc = None
+        self.data = {}  # everything the counter reported, once result() returned
 
     def start(self, timeout=30.0):
         self.proc = subprocess.Popen(_pdeathsig() + self.args, stdout=subprocess.PIPE,
@@ -550,7 +551,7 @@ class NotifyCounter:
         out, err = self.proc.communicate(timeout=timeout)
         if self.proc.returncode != 0:
             raise RuntimeError(f"notification counter failed: {err}")
-        data = json.loads(out.strip().splitlines()[-1])
+        self.data = data = json.loads(out.strip().splitlines()[-1])
         return data["count"], data["first"], data["last"]
 
     def stop(self):
