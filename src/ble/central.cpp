@@ -135,7 +135,7 @@ class bus : public std::enable_shared_from_this<bus> {
   }
 
   void device_event(event::kind k, const std::string& path, bool abandoned = false) {
-    to_listeners(path, [&] { return event{k, {path}, adapter_state::unknown, {}, {}, {}, abandoned}; });
+    to_listeners(path, [&] { return event{k, {path}, CentralAdapterState::Unknown, {}, {}, {}, abandoned}; });
   }
 
   void disconnected_event(const std::string& path) {
@@ -177,7 +177,7 @@ class bus : public std::enable_shared_from_this<bus> {
     const bluez::Device1* dev = obj && obj->device ? &*obj->device : nullptr;
     switch (c.what) {
       case k::adapter_powered: {
-        auto state = c.flag ? adapter_state::powered_on : adapter_state::powered_off;
+        auto state = c.flag ? CentralAdapterState::PoweredOn : CentralAdapterState::PoweredOff;
         publish(listeners, [&](const std::string& a) { return a == c.path; },
                 [&] { return event{event::kind::state_update, {c.path}, state, {}, {}, {}}; });
         break;
@@ -205,19 +205,19 @@ class bus : public std::enable_shared_from_this<bus> {
       case k::manufacturer_data:
         if (dev && !dev->manufacturer_data.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::manufacturer_data, {c.path}, adapter_state::unknown, dev->manufacturer_data, {}, {}};
+            return event{event::kind::manufacturer_data, {c.path}, CentralAdapterState::Unknown, dev->manufacturer_data, {}, {}};
           });
         break;
       case k::service_data:
         if (dev && !dev->service_data.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::service_data, {c.path}, adapter_state::unknown, {}, dev->service_data, {}};
+            return event{event::kind::service_data, {c.path}, CentralAdapterState::Unknown, {}, dev->service_data, {}};
           });
         break;
       case k::services:
         if (dev && !dev->uuids.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::services, {c.path}, adapter_state::unknown, {}, {}, dev->uuids};
+            return event{event::kind::services, {c.path}, CentralAdapterState::Unknown, {}, {}, dev->uuids};
           });
         break;
       case k::value:
@@ -258,14 +258,6 @@ void append(std::string& out, const characteristic& c) {
   out += "Characteristic { uuid: " + c.uuid.text() + ", service_uuid: " + c.service_uuid.text() + ", properties: ";
   log::append(out, static_cast<unsigned>(c.properties));
   out += " }";
-}
-
-void append(std::string& out, adapter_state s) {
-  switch (s) {
-    case adapter_state::unknown: out += "Unknown"; break;
-    case adapter_state::powered_on: out += "PoweredOn"; break;
-    case adapter_state::powered_off: out += "PoweredOff"; break;
-  }
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/dbus_message.hpp"
+#include "ble/enums.hpp"
 #include "ble/event_stream.hpp"
 #include "ble/uuid.hpp"
 
@@ -44,8 +45,6 @@ struct adapter {
   std::string path;
 };
 
-enum class adapter_state : std::uint8_t { unknown, powered_on, powered_off };
-
 struct event {
   enum class kind {
     state_update,
@@ -59,7 +58,7 @@ struct event {
   };
   kind what;
   peripheral_id id;
-  adapter_state state = adapter_state::unknown;
+  CentralAdapterState state = CentralAdapterState::Unknown;
   std::map<std::uint16_t, bytes> manufacturer_data;
   std::map<std::string, bytes> service_data;
   std::vector<uuid128> services;
@@ -161,7 +160,6 @@ asio::awaitable<result<void>> stop_scan(const adapter& a);
 // Debug forms for log records.
 void append(std::string& out, const peripheral_id& id);
 void append(std::string& out, const characteristic& c);
-void append(std::string& out, adapter_state s);
 std::string debug_text(const std::map<std::uint16_t, bytes>& manufacturer_data);
 std::string debug_text(const std::map<std::string, bytes>& service_data);
 std::string debug_text(const std::vector<uuid128>& uuids);
