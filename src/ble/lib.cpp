@@ -17,19 +17,16 @@ constexpr std::string_view log_target = "tevo_proto_sdk::ble::lib";
 
 // One kind's delivery routine. The routine never changes once installed (every routine of a
 // kind is the same), so an atomic is its content guard; the delivery lock serialises deliveries.
-template <class Routine>
+template <class Value>
 struct callback_slot {
-  std::atomic<Routine> routine{nullptr};
+  std::atomic<delivery_routine<Value>> routine{nullptr};
   std::mutex delivery;
 };
 
 struct callback_slots {
-  callback_slot<scan_result_routine> device_discovered;  // DEVICE_DISCOVERED_CALLBACK
-  callback_slot<scan_result_routine> scan_result;        // SCAN_RESULT_CALLBACK
-  callback_slot<connection_state_routine> connection_state;  // CONNECTION_STATE_CALLBACK
-  callback_slot<received_data_routine> received_data;    // RECEIVED_DATA_CALLBACK
-  callback_slot<battery_level_routine> battery_level;    // BATTERY_LEVEL_CALLBACK
-  callback_slot<device_info_routine> device_info;        // DEVICE_INFO_CALLBACK
+#define TEVO_BLE_SLOT(kind, Value) callback_slot<Value> kind;
+  TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_SLOT)
+#undef TEVO_BLE_SLOT
 };
 
 callback_slots& slots() {
@@ -37,17 +34,14 @@ callback_slots& slots() {
   return *s;
 }
 
-template <class Routine, class... Args>
-void run(callback_slot<Routine>& slot, Args&&... args) {
-  std::lock_guard lock(slot.delivery);
-  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(std::forward<Args>(args)...);
-}
+const std::string& id_text(const std::string& id) { return id; }
+std::string id_text(const central::peripheral_id& id) { return id.text(); }
 
-template <class Routine, class... Args>
-void run_for(callback_slot<Routine>& slot, const central::peripheral_id& id, Args&&... args) {
+// `id` outlives the call and is no part of `value`. The id text is made only for a routine.
+template <class Value, class Id>
+void run(callback_slot<Value>& slot, const Id& id, Value value) {
   std::lock_guard lock(slot.delivery);
-  // The id text is made only for a routine that takes it.
-  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(id.text(), std::forward<Args>(args)...);
+  if (delivery_routine<Value> r = slot.routine.load(std::memory_order_acquire)) r(id_text(id), std::move(value));
 }
 
 // Writes of one device go one after another, so their pieces never interleave on the device. A
@@ -100,35 +94,37 @@ asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
 
 // ---- callback slots -------------------------------------------------------------------------------
 
-void install_device_discovered_routine(scan_result_routine r) { slots().device_discovered.routine.store(r); }
-void install_scan_result_routine(scan_result_routine r) { slots().scan_result.routine.store(r); }
-void install_connection_state_routine(connection_state_routine r) { slots().connection_state.routine.store(r); }
-void install_received_data_routine(received_data_routine r) { slots().received_data.routine.store(r); }
-void install_battery_level_routine(battery_level_routine r) { slots().battery_level.routine.store(r); }
-void install_device_info_routine(device_info_routine r) { slots().device_info.routine.store(r); }
+#define TEVO_BLE_KIND_OPERATIONS(kind, Value)                                                        \
+  void install_##kind##_routine(delivery_routine<Value> r) { slots().kind.routine.store(r); } \
+  bool is_##kind##_callback_set() { return slots().kind.routine.load() != nullptr; }
+TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_KIND_OPERATIONS)
+#undef TEVO_BLE_KIND_OPERATIONS
 
-bool is_device_discovered_callback_set() { return slots().device_discovered.routine.load() != nullptr; }
-bool is_scan_result_callback_set() { return slots().scan_result.routine.load() != nullptr; }
-bool is_device_info_callback_set() { return slots().device_info.routine.load() != nullptr; }
+void run_device_discovered_callback(ScanResult result) {
+  const std::string id = result.id;
+  run(slots().device_discovered, id, std::move(result));
+}
 
-void run_device_discovered_callback(ScanResult result) { run(slots().device_discovered, std::move(result)); }
-void run_scan_result_callback(ScanResult result) { run(slots().scan_result, std::move(result)); }
+void run_scan_result_callback(ScanResult result) {
+  const std::string id = result.id;
+  run(slots().scan_result, id, std::move(result));
+}
 
 void run_connection_state_callback(const central::peripheral_id& id, ConnectionState state) {
   TEVO_LOG_DEBUG("run_connection_state_callback: ", id.text(), ", ", state);
-  run_for(slots().connection_state, id, state);
+  run(slots().connection_state, id, state);
 }
 
 void run_received_data_callback(const central::peripheral_id& id, std::vector<std::uint8_t> data) {
-  run_for(slots().received_data, id, std::move(data));
+  run(slots().received_data, id, std::move(data));
 }
 
 void run_battery_level_callback(const central::peripheral_id& id, std::uint8_t level) {
-  run_for(slots().battery_level, id, level);
+  run(slots().battery_level, id, level);
 }
 
 void run_device_info_callback(const central::peripheral_id& id, BLEDeviceInfo info) {
-  run_for(slots().device_info, id, std::move(info));
+  run(slots().device_info, id, std::move(info));
 }
 
 // ---- device operations ----------------------------------------------------------------------------
