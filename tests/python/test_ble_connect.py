@@ -8,10 +8,8 @@ import time
 
 import pytest
 
-from ble_support import ADDRESS, BLUEZ, central, events, settled  # noqa: F401 - fixtures
-from bluez_peer import (  # noqa: F401 - fixtures
-    BATTERY_LEVEL_UUID, DEFAULT_INFO, VENDORS, bluez, bluez_bus, cap_gatt, characteristic, service,
-)
+from ble_support import ADDRESS, BLUEZ, settled
+from bluez_peer import BATTERY_LEVEL_UUID, DEFAULT_INFO, VENDORS, cap_gatt, characteristic, service
 from support import records, until
 from tevo_proto_sdk import ble
 

@@ -9,8 +9,8 @@ import sys
 import textwrap
 import threading
 
-from ble_support import ADDRESS, BLUEZ, central, events  # noqa: F401 - fixtures
-from bluez_peer import VANTOR_RX_UUID, bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from ble_support import ADDRESS, BLUEZ
+from bluez_peer import VANTOR_RX_UUID, cap_gatt
 from support import records, until
 from tevo_proto_sdk import ble
 

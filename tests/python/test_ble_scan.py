@@ -5,8 +5,8 @@ import re
 
 import pytest
 
-from ble_support import ADDRESS, BLUEZ, central, events, settled  # noqa: F401 - fixtures
-from bluez_peer import PELMAR_SERVICE_UUID, VANTOR_SERVICE_UUID, bluez, bluez_bus  # noqa: F401
+from ble_support import ADDRESS, BLUEZ, settled
+from bluez_peer import PELMAR_SERVICE_UUID, VANTOR_SERVICE_UUID
 from support import records, until
 from tevo_proto_sdk import ble
 
