@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ble/bluez.hpp"
+#include "ble/epoch_state.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
@@ -81,9 +82,10 @@ asio::awaitable<void> pace() {
   if (h && h->pace) co_await h->pace();
 }
 
+// Lives until the process ends; a forked child starts without an adapter, a scan or a task.
 central_state& state() {
-  static auto* s = new central_state;  // lives until the process ends
-  return *s;
+  static epoch_state<central_state> s;
+  return s.get();
 }
 
 std::string debug_name(const std::optional<std::string>& name) {

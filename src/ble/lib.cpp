@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "ble/epoch_state.hpp"
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -29,9 +30,15 @@ struct callback_slots {
 #undef TEVO_BLE_SLOT
 };
 
+// Deliveries may still run while the process ends: never destroyed. A forked child keeps the
+// routines and gets delivery locks of its own.
 callback_slots& slots() {
-  static auto* s = new callback_slots;  // deliveries may still run while the process ends
-  return *s;
+  static epoch_state<callback_slots> s;
+  return s.get([](callback_slots& parent, callback_slots& child) {
+#define TEVO_BLE_CARRY(kind, Value) child.kind.routine.store(parent.kind.routine.load());
+    TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_CARRY)
+#undef TEVO_BLE_CARRY
+  });
 }
 
 const std::string& id_text(const std::string& id) { return id; }
@@ -49,16 +56,18 @@ void run(callback_slot<Value>& slot, const Id& id, Value value) {
 class device_write_lock {
  public:
   explicit device_write_lock(std::string path) : path_(std::move(path)) {
-    std::lock_guard lock(registry_mutex());
-    entry& e = registry()[path_];
+    locks& l = all();
+    std::lock_guard lock(l.mutex);
+    entry& e = l.by_path[path_];
     if (!e.mutex) e.mutex = std::make_shared<rt::async_mutex>();
     ++e.users;
     mutex_ = e.mutex;
   }
   ~device_write_lock() {
-    std::lock_guard lock(registry_mutex());
-    auto it = registry().find(path_);
-    if (it != registry().end() && --it->second.users == 0) registry().erase(it);
+    locks& l = all();
+    std::lock_guard lock(l.mutex);
+    auto it = l.by_path.find(path_);
+    if (it != l.by_path.end() && --it->second.users == 0) l.by_path.erase(it);
   }
   device_write_lock(const device_write_lock&) = delete;
   device_write_lock& operator=(const device_write_lock&) = delete;
@@ -70,13 +79,14 @@ class device_write_lock {
     std::shared_ptr<rt::async_mutex> mutex;
     std::size_t users = 0;
   };
-  static std::mutex& registry_mutex() {
-    static auto* m = new std::mutex;  // writes may still end while the process ends
-    return *m;
-  }
-  static std::map<std::string, entry, std::less<>>& registry() {
-    static auto* r = new std::map<std::string, entry, std::less<>>;
-    return *r;
+  struct locks {
+    std::mutex mutex;
+    std::map<std::string, entry, std::less<>> by_path;
+  };
+  // Writes may still end while the process ends: never destroyed; a forked child has its own.
+  static locks& all() {
+    static epoch_state<locks> s;
+    return s.get();
   }
 
   std::string path_;

@@ -205,3 +205,62 @@ def test_interpreter_exit_while_notifications_flow(bluez):
             child.wait()
     assert child.returncode == 0, err
     assert "EXITING" in out
+
+
+def test_a_forked_child_uses_a_central_of_its_own(bluez, run_python):
+    """The parent's adapter and its bus connection belong to the parent: in a forked child the BLE
+    operations complete without them (no adapter until the child sets one up), and the child's own
+    adapter set-up makes a central of its own."""
+    bluez.add_adapter("hci0")
+    dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
+    out = run_python(f"""
+        import asyncio, json, logging, os
+        from tevo_proto_sdk import ble
+        records = []
+
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append(r.getMessage())
+
+        logging.getLogger("tevo_proto_sdk.ble").addHandler(Keep())
+        logging.getLogger("tevo_proto_sdk.ble").setLevel(logging.DEBUG)
+
+        async def parent():
+            await ble.init_adapter()
+            await ble.start_scan()
+            await ble.connect({dev!r})
+
+        async def child():
+            for call in (ble.start_scan, ble.stop_scan, lambda: ble.disconnect({dev!r}), ble.init_adapter,
+                         ble.start_scan, ble.stop_scan):
+                await asyncio.wait_for(call(), 20)
+
+        asyncio.run(parent())
+        pid = os.fork()
+        if pid == 0:
+            del records[:]
+            try:
+                asyncio.run(child())
+                shown = [m for m in records if m.startswith(("start_scan", "stop_scan", "No ", "Central"))]
+                print(json.dumps(["child", shown]), flush=True)
+                os._exit(0)
+            except BaseException as e:
+                print(json.dumps(["child failed", repr(e)]), flush=True)
+                os._exit(1)
+        _, status = os.waitpid(pid, 0)
+
+        async def parent_ends():
+            await ble.stop_scan()
+            await ble.disconnect({dev!r})
+
+        asyncio.run(parent_ends())
+        print(json.dumps(["parent", os.waitstatus_to_exitcode(status)]))
+    """).stdout
+    lines = [json.loads(line) for line in out.strip().splitlines()]
+    assert lines[-1] == ["parent", 0], lines
+    assert lines[0] == ["child", ["start_scan_with_uuids: []", "stop_scan", "No central adapter available.",
+                                  "Central adapter initialized.", "start_scan_with_uuids: []", "stop_scan"]]
+    # the child's scan went through a connection of its own; the parent's link was left alone
+    starts, stops = bluez.calls("StartDiscovery"), bluez.calls("StopDiscovery")
+    assert len({c.sender for c in starts}) == 2 and {c.sender for c in stops} == {c.sender for c in starts}
+    assert [c.sender for c in bluez.calls("Disconnect")] == [starts[0].sender]  # the parent's own, at its end

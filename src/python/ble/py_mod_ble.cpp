@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ble/core.hpp"
+#include "ble/epoch_state.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
 #include "python/py_args.hpp"
@@ -66,7 +67,8 @@ class_def device_info_class("BLEDeviceInfo", nullptr, sizeof(instance<ble::BLEDe
 // setter takes it, so a callback may call any setter.
 struct kind_slot {
   callback_slot callable;
-  std::mutex delivering;
+  // A forked child gets a lock of its own: a delivery thread of the parent may have held this one.
+  ble::epoch_state<std::mutex> delivering;
 };
 
 struct ble_slots {
@@ -108,7 +110,7 @@ void report_callback_error() {
 // in the error record.
 template <class MakeArgs>
 void call_kind(kind_slot& kind, MakeArgs& make_args) {
-  std::unique_lock lock(kind.delivering, std::try_to_lock);
+  std::unique_lock lock(kind.delivering.get(), std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* saved = PyEval_SaveThread();
     lock.lock();
