@@ -169,7 +169,8 @@ async def test_scan_result_objects(bluez, central, events):
 
 async def test_a_second_init_replaces_the_listener(bluez, central, events, caplog):
     await ble.init_adapter()
-    await until(lambda: records(caplog, CORE).count("central.events stopped.") == 1, what="first listener ended")
+    # (the end of the previous test's listener may be recorded after the fixture cleared the log)
+    await until(lambda: records(caplog, CORE).count("central.events stopped.") >= 1, what="first listener ended")
     await ble.start_scan()
     bluez.add_device("hci0", ADDRESS, manufacturer_data={0x524B: b"\x01"})
     await events.wait("scans")
