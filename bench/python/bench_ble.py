@@ -14,11 +14,19 @@ are subscribed to the same burst:
   (tests/peers/dbus_notify_counter.py).
 
 Each rate is notifications over the time from the receiver's first to its last notification.
+
+A burst of SLOW_COUNT 20-byte notifications goes to a callback that takes 1 ms each, far
+slower than the fake sends: the module's notification queue is bounded, so it drops the oldest
+(reported in warning records) instead of growing. Shown: the module's peak resident-size growth
+and the notifications delivered and dropped, beside python-dbus alone counting the same burst
+(its peak growth; it keeps nothing).
 """
 import asyncio
 import logging
 import pathlib
+import re
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve()
@@ -31,6 +39,8 @@ BUS = bluez_peer.process_bus()
 # The repeated cycle restarts the EEG sequence numbers: keep those warnings out of the output
 # (set before the module's first record, which fixes its loggers' levels).
 logging.getLogger("tevo_proto_sdk").setLevel(logging.ERROR)
+# The drop reports of the notification task are warnings of this logger.
+logging.getLogger("tevo_proto_sdk.ble.core").setLevel(logging.WARNING)
 
 import frames  # noqa: E402
 from bench_eeg import eeg_frame  # noqa: E402
@@ -40,6 +50,7 @@ from tevo_proto_sdk import ble, eeg_cap  # noqa: E402
 
 PIECE = 244          # a notification's value at a 247-byte ATT MTU
 FRAMES = 500         # frames in the cycle the burst repeats
+SLOW_COUNT = 100_000  # notifications of the burst into the 1 ms callback
 
 
 def notification_values():
@@ -91,6 +102,67 @@ async def burst(fake, rx, count, values, feed):
     return got["n"], rate(got["n"], got["first"], got["last"]), ref_n, rate(ref_n, ref_first, ref_last)
 
 
+def rss_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+class DropCounter(logging.Handler):
+    """Adds up the notifications the module reported dropped."""
+    PATTERN = re.compile(r"dropped (\d+) oldest notifications")
+
+    def __init__(self):
+        super().__init__()
+        self.dropped = 0
+
+    def emit(self, record):
+        m = self.PATTERN.search(record.getMessage())
+        if m:
+            self.dropped += int(m.group(1))
+
+
+async def slow_burst(fake, rx, count):
+    """`count` notifications into a callback of 1 ms: (delivered, dropped, module's peak RSS growth
+    in KB, seconds until all were delivered or dropped, reference count, reference's growth)."""
+    delivered = [0]
+
+    def slow(_id, _data):
+        time.sleep(0.001)
+        delivered[0] += 1
+
+    drops = DropCounter()
+    logging.getLogger("tevo_proto_sdk.ble.core").addHandler(drops)
+    ble.set_received_data_callback(slow)
+    base = rss_kb()
+    peak = [base]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.wait(0.01):
+            peak[0] = max(peak[0], rss_kb())
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    reference = bluez_peer.NotifyCounter(BUS.address, rx, count, idle=15).start()
+    try:
+        loop = asyncio.get_running_loop()
+        started = time.monotonic()
+        sent = await loop.run_in_executor(None, lambda: fake.notify_burst(rx, count, size=20))
+        deadline = time.monotonic() + 600
+        while delivered[0] + drops.dropped < sent and time.monotonic() < deadline:
+            await asyncio.sleep(0.05)
+        took = time.monotonic() - started
+        ref_n, _, _ = reference.result(timeout=180)
+    finally:
+        reference.stop()
+        stop.set()
+        sampler.join()
+        logging.getLogger("tevo_proto_sdk.ble.core").removeHandler(drops)
+    ble.set_received_data_callback(lambda *_: None)
+    ref_growth = reference.data["max_rss_kb"] - reference.data["rss_kb_ready"]
+    return delivered[0], drops.dropped, peak[0] - base, took, ref_n, ref_growth
+
+
 async def drain_rows():
     """Rows the routing put into the EEG buffer, once it has been quiet for a second."""
     rows = 0
@@ -106,6 +178,7 @@ async def drain_rows():
 
 async def run(fake, count):
     rx = await connect(fake)
+    slow = await slow_burst(fake, rx, SLOW_COUNT)  # first: its growth is measured from a fresh heap
     values = notification_values()
     counted = await burst(fake, rx, count, values, lambda data: None)
 
@@ -116,7 +189,7 @@ async def run(fake, count):
     parsed = await burst(fake, rx, count, values, parser.receive_data)
     rows = await drain_rows()
     expected_rows = round(count / len(values) * FRAMES * 4)
-    return counted, parsed, rows, expected_rows
+    return counted, parsed, rows, expected_rows, slow
 
 
 def rate(n, first, last):
@@ -128,7 +201,7 @@ def main():
     fake = bluez_peer.FakeBluez(BUS)
     fake.start()
     try:
-        counted, parsed, rows, expected_rows = asyncio.run(run(fake, count))
+        counted, parsed, rows, expected_rows, slow = asyncio.run(run(fake, count))
     finally:
         fake.stop()
         BUS.close()
@@ -138,6 +211,11 @@ def main():
         print(f"module, {what}: {n:,} received, {ours:,.0f}/s; python-dbus alone, counting: "
               f"{ref_n:,} received, {theirs:,.0f}/s; module / python-dbus = {ours / theirs:.2f}")
     print(f"EEG rows in the buffer after the second burst: {rows:,} of {expected_rows:,}")
+    delivered, dropped, growth, took, ref_n, ref_growth = slow
+    print(f"{SLOW_COUNT:,} notifications of 20 bytes into a 1 ms callback: module delivered {delivered:,}, "
+          f"dropped {dropped:,} (oldest first), peak RSS growth {growth / 1024:.1f} MB, all handled after "
+          f"{took:.1f} s; python-dbus alone, counting: {ref_n:,} received, peak RSS growth "
+          f"{ref_growth / 1024:.1f} MB")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 #include "ble/bluez.hpp"
 
+#include "log/log.hpp"
+
 namespace tevo::ble::bluez {
 namespace {
+
+constexpr std::string_view log_target = "tevo_proto_sdk::ble::bluez";
 
 using dbus::reader;
 
@@ -33,11 +37,22 @@ std::map<std::uint16_t, bytes> read_manufacturer_data(const reader& value) {
   for (reader entries = value.recurse(); entries.type() == DBUS_TYPE_DICT_ENTRY; entries.next()) {
     reader entry = entries.recurse();
     std::int64_t id = 0;
-    if (!entry.integer(id)) continue;
+    // A company id is 16 bits: a wider number names no company, it is not one to cut short.
+    if (!entry.integer(id)) {
+      TEVO_LOG_DEBUG("Skipped a ManufacturerData entry: its company id is not a 16-bit number");
+      continue;
+    }
+    if (id < 0 || id > 0xFFFF) {
+      TEVO_LOG_DEBUG("Skipped a ManufacturerData entry: company id ", id, " is not a 16-bit number");
+      continue;
+    }
     entry.next();
-    if (entry.type() != DBUS_TYPE_VARIANT) continue;
     bytes data;
-    if (entry.recurse().byte_array(data)) out[static_cast<std::uint16_t>(id)] = std::move(data);
+    if (entry.type() != DBUS_TYPE_VARIANT || !entry.recurse().byte_array(data)) {
+      TEVO_LOG_DEBUG("Skipped a ManufacturerData entry: the data of company id ", id, " is not a byte array");
+      continue;
+    }
+    out[static_cast<std::uint16_t>(id)] = std::move(data);
   }
   return out;
 }
@@ -141,8 +156,13 @@ std::optional<change::kind> apply_characteristic(GattCharacteristic1& c, std::st
     if (value && value->string_array(flags))
       for (const auto& f : flags) c.properties |= flag_bit(f);
   } else if (name == "Value") {
-    c.value.clear();
-    if (value) value->byte_array(c.value);
+    bytes v;
+    if (value && !value->byte_array(v)) {
+      TEVO_LOG_DEBUG("Skipped a Value of characteristic ", c.uuid, ": not a byte array");
+      return std::nullopt;
+    }
+    c.value = std::move(v);
+    if (!value) return std::nullopt;  // invalidated: no value came
     return change::kind::value;
   }
   return std::nullopt;

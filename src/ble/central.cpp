@@ -3,8 +3,6 @@
 #include <atomic>
 #include <chrono>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -83,6 +81,15 @@ class bus : public std::enable_shared_from_this<bus> {
   std::vector<subscriber<notification>> notification_streams;
   std::vector<subscriber<device_signal>> connect_waits;
   std::atomic<std::uint64_t> epoch{0};  // counts losses of the connection or of BlueZ
+  // Devices abandon() is disconnecting: their disconnection event is marked.
+  std::set<std::string, std::less<>> abandoning;
+  // Characteristics with reads of ours under way, and the values announced meanwhile: BlueZ
+  // announces a value it read just before its answer, and that one is no notification.
+  struct reads_under_way {
+    unsigned count = 0;
+    std::vector<bytes> announced;
+  };
+  std::map<std::string, reads_under_way, std::less<>> reads;
 
   void on_signal(const dbus::message& m) {
     if (m.path().empty()) return;
@@ -105,10 +112,11 @@ class bus : public std::enable_shared_from_this<bus> {
     epoch.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& [path, obj] : tree.objects()) {
       if (!obj.device) continue;
-      if (obj.device->connected) device_event(event::kind::device_disconnected, path);
+      if (obj.device->connected) disconnected_event(path);
       device_gone(path, device_signal::removed);
     }
     tree.clear();
+    abandoning.clear();
   }
 
   void on_disconnect() {
@@ -118,6 +126,7 @@ class bus : public std::enable_shared_from_this<bus> {
     close_matching(notification_streams, all);
     publish(connect_waits, all, [] { return device_signal::bus_lost; });
     tree.clear();
+    abandoning.clear();
   }
 
   template <class Make>
@@ -125,8 +134,35 @@ class bus : public std::enable_shared_from_this<bus> {
     publish(listeners, [&](const std::string& adapter) { return bluez::is_below(device_path, adapter); }, make);
   }
 
-  void device_event(event::kind k, const std::string& path) {
-    to_listeners(path, [&] { return event{k, {path}, adapter_state::unknown, {}, {}, {}}; });
+  void device_event(event::kind k, const std::string& path, bool abandoned = false) {
+    to_listeners(path, [&] { return event{k, {path}, CentralAdapterState::Unknown, {}, {}, {}, abandoned}; });
+  }
+
+  void disconnected_event(const std::string& path) {
+    bool abandoned = abandoning.erase(path) > 0;
+    device_event(event::kind::device_disconnected, path, abandoned);
+  }
+
+  void publish_value(const std::string& char_path, const uuid128& uuid, const bytes& value) {
+    publish(notification_streams, [&](const std::string& device) { return bluez::is_below(char_path, device); },
+            [&] { return notification{uuid, value}; });
+  }
+
+  // The answer to a read of ours: the value announced last before it is the read's own; the
+  // others were notifications, handed on now in the order they came.
+  void read_answered(const std::string& char_path, const result<dbus::message>& reply) {
+    auto it = reads.find(char_path);
+    if (it == reads.end()) return;
+    reads_under_way& r = it->second;
+    bytes value;
+    if (reply && !r.announced.empty() && dbus::reader(*reply).byte_array(value) && r.announced.back() == value)
+      r.announced.pop_back();
+    if (--r.count > 0) return;
+    std::vector<bytes> held = std::move(r.announced);
+    reads.erase(it);
+    const bluez::object* obj = tree.find(char_path);
+    if (!obj || !obj->characteristic) return;
+    for (const bytes& v : held) publish_value(char_path, obj->characteristic->uuid, v);
   }
 
   void device_gone(const std::string& path, device_signal why) {
@@ -141,7 +177,7 @@ class bus : public std::enable_shared_from_this<bus> {
     const bluez::Device1* dev = obj && obj->device ? &*obj->device : nullptr;
     switch (c.what) {
       case k::adapter_powered: {
-        auto state = c.flag ? adapter_state::powered_on : adapter_state::powered_off;
+        auto state = c.flag ? CentralAdapterState::PoweredOn : CentralAdapterState::PoweredOff;
         publish(listeners, [&](const std::string& a) { return a == c.path; },
                 [&] { return event{event::kind::state_update, {c.path}, state, {}, {}, {}}; });
         break;
@@ -152,12 +188,13 @@ class bus : public std::enable_shared_from_this<bus> {
         if (c.flag) {
           device_event(event::kind::device_connected, c.path);
         } else {
-          device_event(event::kind::device_disconnected, c.path);
+          disconnected_event(c.path);
           device_gone(c.path, device_signal::disconnected);
         }
         break;
       case k::device_removed:
-        if (c.flag) device_event(event::kind::device_disconnected, c.path);
+        if (c.flag) disconnected_event(c.path);
+        abandoning.erase(c.path);
         device_gone(c.path, device_signal::removed);
         break;
       case k::services_resolved:
@@ -168,33 +205,34 @@ class bus : public std::enable_shared_from_this<bus> {
       case k::manufacturer_data:
         if (dev && !dev->manufacturer_data.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::manufacturer_data, {c.path}, adapter_state::unknown, dev->manufacturer_data, {}, {}};
+            return event{event::kind::manufacturer_data, {c.path}, CentralAdapterState::Unknown, dev->manufacturer_data, {}, {}};
           });
         break;
       case k::service_data:
         if (dev && !dev->service_data.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::service_data, {c.path}, adapter_state::unknown, {}, dev->service_data, {}};
+            return event{event::kind::service_data, {c.path}, CentralAdapterState::Unknown, {}, dev->service_data, {}};
           });
         break;
       case k::services:
         if (dev && !dev->uuids.empty())
           to_listeners(c.path, [&] {
-            return event{event::kind::services, {c.path}, adapter_state::unknown, {}, {}, dev->uuids};
+            return event{event::kind::services, {c.path}, CentralAdapterState::Unknown, {}, {}, dev->uuids};
           });
         break;
       case k::value:
         if (obj && obj->characteristic) {
-          const auto& ch = *obj->characteristic;
-          publish(notification_streams, [&](const std::string& device) { return bluez::is_below(c.path, device); },
-                  [&] { return notification{ch.uuid, ch.value}; });
+          if (auto r = reads.find(c.path); r != reads.end())
+            r->second.announced.push_back(obj->characteristic->value);
+          else
+            publish_value(c.path, obj->characteristic->uuid, obj->characteristic->value);
         }
         break;
     }
   }
 
   // A method call whose reply only matters for its success.
-  asio::awaitable<result<void>> call_void(result<dbus::message> msg, int timeout_ms = dbus::default_call_timeout_ms) {
+  asio::awaitable<result<void>> call_void(result<dbus::message> msg, int timeout_ms = 0) {
     if (!msg) co_return unexpected{msg.error()};
     auto reply = co_await conn->call(std::move(*msg), timeout_ms);
     if (!reply) co_return unexpected{reply.error()};
@@ -222,42 +260,43 @@ void append(std::string& out, const characteristic& c) {
   out += " }";
 }
 
-void append(std::string& out, adapter_state s) {
-  switch (s) {
-    case adapter_state::unknown: out += "Unknown"; break;
-    case adapter_state::powered_on: out += "PoweredOn"; break;
-    case adapter_state::powered_off: out += "PoweredOff"; break;
+namespace {
+
+// What a peer advertises, in a record: at most the first log::shown_items entries, then the count.
+template <class Range, class AppendItem>
+std::string bounded_text(const Range& items, char open, char close, AppendItem append_item) {
+  std::string out(1, open);
+  std::size_t n = 0;
+  for (const auto& item : items) {
+    if (n == log::shown_items) break;
+    if (n++ > 0) out += ", ";
+    append_item(out, item);
   }
+  if (n < items.size()) log::append_elided(out, n, items.size(), "entries");
+  out += close;
+  return out;
 }
 
+}  // namespace
+
 std::string debug_text(const std::map<std::uint16_t, bytes>& manufacturer_data) {
-  std::string out = "{";
-  for (const auto& [id, data] : manufacturer_data) {
-    if (out.size() > 1) out += ", ";
-    log::append(out, id);
+  return bounded_text(manufacturer_data, '{', '}', [](std::string& out, const auto& entry) {
+    log::append(out, entry.first);
     out += ": ";
-    log::append(out, log::dec_list{data});
-  }
-  return out + "}";
+    log::append(out, log::dec_list{entry.second});
+  });
 }
 
 std::string debug_text(const std::map<std::string, bytes>& service_data) {
-  std::string out = "{";
-  for (const auto& [id, data] : service_data) {
-    if (out.size() > 1) out += ", ";
-    out += id + ": ";
-    log::append(out, log::dec_list{data});
-  }
-  return out + "}";
+  return bounded_text(service_data, '{', '}', [](std::string& out, const auto& entry) {
+    log::append(out, log::escaped{entry.first});
+    out += ": ";
+    log::append(out, log::dec_list{entry.second});
+  });
 }
 
 std::string debug_text(const std::vector<uuid128>& uuids) {
-  std::string out = "[";
-  for (const auto& u : uuids) {
-    if (out.size() > 1) out += ", ";
-    out += u.text();
-  }
-  return out + "]";
+  return bounded_text(uuids, '[', ']', [](std::string& out, const uuid128& u) { out += u.text(); });
 }
 
 // ---- manager and adapters -----------------------------------------------------------------------
@@ -377,7 +416,7 @@ asio::awaitable<void> send_connect(std::shared_ptr<bus> b, dbus::message msg,
   stream->push(reply ? device_signal::replied : device_signal::refused);
 }
 
-asio::awaitable<result<void>> connect(const peripheral& p) {
+asio::awaitable<connect_outcome> connect(const peripheral& p) {
   auto b = p.conn;
   // Listen before asking, so the resolution cannot slip by between the reply and the wait.
   auto listen = [b, path = p.id.path]() -> std::pair<bool, std::shared_ptr<event_stream<device_signal>>> {
@@ -394,11 +433,11 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
   } close_on_exit{stream};
 
   auto connect_call = bluez_call(p.id.path, bluez::device_interface, "Connect");
-  if (!connect_call) co_return unexpected{connect_call.error()};
+  if (!connect_call) co_return connect_outcome{unexpected{connect_call.error()}};
   // The reply is awaited beside the device's own signals: a device that disconnects or vanishes
   // ends the wait even while BlueZ keeps the call unanswered.
   auto refusal = std::make_shared<std::optional<error>>();
-  asio::co_spawn(rt::executor(), send_connect(b, std::move(*connect_call), stream, refusal), asio::detached);
+  rt::spawn_detached(rt::executor(), "send_connect", send_connect(b, std::move(*connect_call), stream, refusal));
 
   bool replied = false;
   bool resolved = waiting.first;
@@ -410,10 +449,11 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
     }
   } cancel_on_exit{timer};
 
+  auto failed = [&replied](error e) { return connect_outcome{unexpected{std::move(e)}, replied}; };
   for (;;) {
-    if (replied && resolved) co_return result<void>{};
+    if (replied && resolved) co_return connect_outcome{result<void>{}, true};
     auto sig = co_await stream->next();
-    if (!sig) co_return unexpected{error{"", "Connection wait ended"}};
+    if (!sig) co_return failed(error{"", "Connection wait ended"});
     switch (*sig) {
       case device_signal::replied: {
         replied = true;
@@ -433,12 +473,11 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
         break;
       }
       case device_signal::resolved: resolved = true; break;
-      case device_signal::refused: co_return unexpected{refusal->value_or(error{"", "Connect failed"})};
-      case device_signal::disconnected:
-        co_return unexpected{error{"", "Device disconnected before its services were resolved"}};
-      case device_signal::removed: co_return unexpected{error{"", "Device disappeared before its services were resolved"}};
-      case device_signal::timed_out: co_return unexpected{error{"", "Timed out waiting for the services to be resolved"}};
-      case device_signal::bus_lost: co_return unexpected{error{DBUS_ERROR_DISCONNECTED, "Connection to the system bus lost"}};
+      case device_signal::refused: co_return failed(refusal->value_or(error{"", "Connect failed"}));
+      case device_signal::disconnected: co_return failed(error{"", "Device disconnected before its services were resolved"});
+      case device_signal::removed: co_return failed(error{"", "Device disappeared before its services were resolved"});
+      case device_signal::timed_out: co_return failed(error{"", "Timed out waiting for the services to be resolved"});
+      case device_signal::bus_lost: co_return failed(error{DBUS_ERROR_DISCONNECTED, "Connection to the system bus lost"});
     }
   }
 }
@@ -446,6 +485,21 @@ asio::awaitable<result<void>> connect(const peripheral& p) {
 asio::awaitable<result<void>> disconnect(const peripheral& p) {
   auto request = bluez_call(p.id.path, bluez::device_interface, "Disconnect");
   co_return co_await p.conn->call_void(std::move(request));
+}
+
+asio::awaitable<void> abandon(const peripheral& p) {
+  auto b = p.conn;
+  auto mark = [b, path = p.id.path] {
+    const bluez::object* obj = b->tree.find(path);
+    if (!obj || !obj->device || !obj->device->connected) return false;
+    b->abandoning.insert(path);
+    return true;
+  };
+  if (!co_await b->conn->run(std::move(mark))) co_return;
+  auto done = co_await disconnect(p);
+  if (done) co_return;
+  auto unmark = [b, path = p.id.path] { return b->abandoning.erase(path) > 0; };
+  co_await b->conn->run(std::move(unmark));
 }
 
 asio::awaitable<result<void>> discover_services(peripheral& p) {
@@ -478,7 +532,13 @@ asio::awaitable<result<bytes>> read(const peripheral& p, const characteristic& c
   if (!msg) co_return unexpected{msg.error()};
   dbus::writer w(*msg);
   options(w, nullptr, nullptr);
-  auto reply = co_await p.conn->conn->call(std::move(*msg));
+  auto b = p.conn;
+  auto reading = [b, path = c.path] { return ++b->reads[path].count; };
+  co_await b->conn->run(std::move(reading));
+  auto answered = [weak = std::weak_ptr<bus>(b), path = c.path](const result<dbus::message>& r) {
+    if (auto s = weak.lock()) s->read_answered(path, r);
+  };
+  auto reply = co_await b->conn->call(std::move(*msg), 0, std::move(answered));
   if (!reply) co_return unexpected{reply.error()};
   bytes value;
   if (!dbus::reader(*reply).byte_array(value))

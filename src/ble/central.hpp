@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "ble/dbus_message.hpp"
+#include "ble/enums.hpp"
 #include "ble/event_stream.hpp"
 #include "ble/uuid.hpp"
 
@@ -44,8 +45,6 @@ struct adapter {
   std::string path;
 };
 
-enum class adapter_state : std::uint8_t { unknown, powered_on, powered_off };
-
 struct event {
   enum class kind {
     state_update,
@@ -59,10 +58,12 @@ struct event {
   };
   kind what;
   peripheral_id id;
-  adapter_state state = adapter_state::unknown;
+  CentralAdapterState state = CentralAdapterState::Unknown;
   std::map<std::uint16_t, bytes> manufacturer_data;
   std::map<std::string, bytes> service_data;
   std::vector<uuid128> services;
+  // A disconnection that abandon() asked for: the set-up that failed reports it itself.
+  bool abandoned = false;
 };
 
 struct properties {
@@ -129,12 +130,23 @@ asio::awaitable<result<event_stream_ptr>> events(const adapter& a);
 asio::awaitable<result<peripheral>> find_peripheral(const adapter& a, const peripheral_id& id);
 // Nothing when BlueZ no longer knows the device.
 asio::awaitable<result<std::optional<properties>>> properties_of(const peripheral& p);
+struct connect_outcome {
+  result<void> done;
+  // BlueZ answered our Connect with success: a failure after that is one of the wait for the
+  // services, and the link BlueZ opened for us is ours to close.
+  bool accepted = false;
+};
 // Connects and returns once BlueZ reports the services resolved. The wait ends early when the
 // device disconnects or disappears, and after a bounded time.
-asio::awaitable<result<void>> connect(const peripheral& p);
+asio::awaitable<connect_outcome> connect(const peripheral& p);
 asio::awaitable<result<void>> disconnect(const peripheral& p);
+// Disconnects a device whose set-up failed after BlueZ accepted our Connect, when it is still
+// connected. The event that reports the disconnection is marked `abandoned`.
+asio::awaitable<void> abandon(const peripheral& p);
 asio::awaitable<result<void>> discover_services(peripheral& p);
 asio::awaitable<result<void>> subscribe(const peripheral& p, const characteristic& c);
+// The value read. BlueZ announces a value it read like a notification, just before its answer:
+// that announcement never reaches the notification streams.
 asio::awaitable<result<bytes>> read(const peripheral& p, const characteristic& c);
 asio::awaitable<result<void>> write(const peripheral& p, const characteristic& c, std::span<const std::uint8_t> data,
                                     write_type type);
@@ -148,7 +160,6 @@ asio::awaitable<result<void>> stop_scan(const adapter& a);
 // Debug forms for log records.
 void append(std::string& out, const peripheral_id& id);
 void append(std::string& out, const characteristic& c);
-void append(std::string& out, adapter_state s);
 std::string debug_text(const std::map<std::uint16_t, bytes>& manufacturer_data);
 std::string debug_text(const std::map<std::string, bytes>& service_data);
 std::string debug_text(const std::vector<uuid128>& uuids);

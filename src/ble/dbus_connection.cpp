@@ -34,9 +34,18 @@ struct reply_completion final : connection::pending_state {
 struct call_data {
   std::unique_ptr<connection::pending_state> state;
   void finish(result<message> r) {
-    if (auto s = std::move(state)) s->complete(std::move(r));
+    if (auto s = std::move(state)) s->finish(std::move(r));
   }
 };
+
+// The wait for a reply: 25 s, or what a test asked for.
+int call_timeout_from_environment() {
+  const char* env = std::getenv("TEVO_BLE_TEST_CALL_TIMEOUT_MS");
+  if (!env || !*env) return default_call_timeout_ms;
+  char* end = nullptr;
+  long ms = std::strtol(env, &end, 10);
+  return *end == '\0' && ms > 0 && ms <= default_call_timeout_ms ? static_cast<int>(ms) : default_call_timeout_ms;
+}
 
 void on_reply(DBusPendingCall* pending, void* data) {
   auto* cd = static_cast<call_data*>(data);
@@ -99,6 +108,7 @@ result<std::shared_ptr<connection>> connection::open_system_bus(asio::any_io_exe
   init_threads_once();
   std::shared_ptr<connection> c(new connection(std::move(ex)));
   c->weak_self_ = c;
+  c->call_timeout_ms_ = call_timeout_from_environment();
   // Nothing runs on the strand yet, so the connection can be set up from this thread.
   auto attached = c->attach(std::move(on_signal), std::move(on_disconnect));
   if (!attached) return unexpected{attached.error()};
@@ -135,18 +145,20 @@ result<void> connection::attach(signal_handler on_signal, disconnect_handler on_
   return {};
 }
 
-asio::awaitable<result<message>> connection::call(message msg, int timeout_ms) {
+asio::awaitable<result<message>> connection::call(message msg, int timeout_ms, reply_hook on_reply) {
   auto self = shared_from_this();
+  if (timeout_ms <= 0) timeout_ms = call_timeout_ms_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(result<message>)>(
-      [self, timeout_ms](auto handler, message msg) {
+      [self, timeout_ms, on_reply = std::move(on_reply)](auto handler, message msg) mutable {
         using H = std::decay_t<decltype(handler)>;
         std::unique_ptr<pending_state> state = std::make_unique<reply_completion<H>>(std::move(handler));
+        state->on_reply = std::move(on_reply);
         asio::post(self->strand_, [self, timeout_ms, msg = std::move(msg), state = std::move(state)]() mutable {
           // Nothing may escape a strand handler: it would end the worker thread.
           try {
             self->start_call(std::move(msg), timeout_ms, state);
           } catch (const std::exception& e) {
-            if (state) state->complete(unexpected{error{"", e.what()}});
+            if (state) state->finish(unexpected{error{"", e.what()}});
           }
         });
       },
@@ -155,13 +167,13 @@ asio::awaitable<result<message>> connection::call(message msg, int timeout_ms) {
 
 void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state) {
   if (!connected_) {
-    state->complete(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
+    state->finish(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
     return;
   }
   DBusPendingCall* pending = nullptr;
   if (!dbus_connection_send_with_reply(conn_, msg.get(), &pending, timeout_ms)) throw std::bad_alloc();
   if (!pending) {
-    state->complete(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
+    state->finish(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
     return;
   }
   auto* cd = new call_data{std::move(state)};

@@ -25,7 +25,8 @@
 
 namespace tevo::ble::dbus {
 
-// Method calls wait this long for their reply unless told otherwise.
+// Method calls wait this long for their reply unless told otherwise. Tests shorten it with
+// TEVO_BLE_TEST_CALL_TIMEOUT_MS, read when a connection opens.
 inline constexpr int default_call_timeout_ms = 25000;
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -47,9 +48,13 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
+  // Called on the strand with a call's outcome, in order with the signals around its reply, before
+  // the caller resumes (or with the connection gone, from its destructor).
+  using reply_hook = std::function<void(const result<message>&)>;
+
   // Sends a method call and completes with its reply, or with the error of an error reply, of a
-  // timeout or of a lost connection.
-  asio::awaitable<result<message>> call(message msg, int timeout_ms = default_call_timeout_ms);
+  // timeout or of a lost connection. A timeout of 0 is the connection's default.
+  asio::awaitable<result<message>> call(message msg, int timeout_ms = 0, reply_hook on_reply = nullptr);
   //
   // g++ 12 destroys a temporary argument of a co_awaited call twice: callers pass named values
   // (moved), never temporaries with a destructor.
@@ -71,6 +76,7 @@ class connection : public std::enable_shared_from_this<connection> {
   explicit connection(asio::any_io_executor ex);
 
   void start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state);
+  int call_timeout_ms_ = default_call_timeout_ms;
   result<void> attach(signal_handler on_signal, disconnect_handler on_disconnect);
   void dispatch_all();
   void arm(const std::shared_ptr<fd_entry>& e);
@@ -103,6 +109,11 @@ class connection : public std::enable_shared_from_this<connection> {
 struct connection::pending_state {
   virtual ~pending_state() = default;
   virtual void complete(result<message> r) = 0;
+  void finish(result<message> r) {
+    if (on_reply) on_reply(r);
+    complete(std::move(r));
+  }
+  reply_hook on_reply;
 };
 
 template <class F>

@@ -1,7 +1,11 @@
-// An unbounded stream of events from one producer side to one consumer: the producer pushes and
+// A bounded stream of events from one producer side to one consumer: the producer pushes and
 // closes, the consumer awaits the next event, or nothing once the stream is closed and drained.
+// Nothing can make D-Bus signals wait, so a full stream drops its oldest event and counts it; the
+// consumer takes the count and reports it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,15 +18,25 @@
 
 namespace tevo::ble {
 
+// Events a stream holds before it drops its oldest: at the cap's notification rate, seconds of
+// backlog for a callback that falls behind, and a bounded few megabytes.
+inline constexpr std::size_t event_stream_capacity = 16384;
+
 template <class T>
 class event_stream {
  public:
+  explicit event_stream(std::size_t capacity = event_stream_capacity) : capacity_(capacity ? capacity : 1) {}
+
   // False once the stream is closed: the event is dropped.
   bool push(T item) {
     std::shared_ptr<rt::detail::waiter> w;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      if (items_.size() >= capacity_) {
+        items_.pop_front();
+        ++dropped_;
+      }
       items_.push_back(std::move(item));
       w = waiters_.take_one();
     }
@@ -43,6 +57,14 @@ class event_stream {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Events dropped since the last call, for the consumer to report.
+  std::uint64_t take_dropped() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t n = dropped_;
+    dropped_ = 0;
+    return n;
   }
 
   // The next event; nothing when the stream is closed and every event was taken.
@@ -66,6 +88,8 @@ class event_stream {
   mutable std::mutex mutex_;
   rt::wait_queue waiters_{mutex_};
   std::deque<T> items_;
+  std::size_t capacity_;
+  std::uint64_t dropped_ = 0;
   bool closed_ = false;
 };
 

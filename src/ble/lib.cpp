@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "ble/epoch_state.hpp"
 #include "log/log.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -17,48 +18,80 @@ constexpr std::string_view log_target = "tevo_proto_sdk::ble::lib";
 
 // One kind's delivery routine. The routine never changes once installed (every routine of a
 // kind is the same), so an atomic is its content guard; the delivery lock serialises deliveries.
-template <class Routine>
+template <class Value>
 struct callback_slot {
-  std::atomic<Routine> routine{nullptr};
+  std::atomic<delivery_routine<Value>> routine{nullptr};
   std::mutex delivery;
 };
 
 struct callback_slots {
-  callback_slot<scan_result_routine> device_discovered;  // DEVICE_DISCOVERED_CALLBACK
-  callback_slot<scan_result_routine> scan_result;        // SCAN_RESULT_CALLBACK
-  callback_slot<connection_state_routine> connection_state;  // CONNECTION_STATE_CALLBACK
-  callback_slot<received_data_routine> received_data;    // RECEIVED_DATA_CALLBACK
-  callback_slot<battery_level_routine> battery_level;    // BATTERY_LEVEL_CALLBACK
-  callback_slot<device_info_routine> device_info;        // DEVICE_INFO_CALLBACK
+#define TEVO_BLE_SLOT(kind, Value) callback_slot<Value> kind;
+  TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_SLOT)
+#undef TEVO_BLE_SLOT
 };
 
+// Deliveries may still run while the process ends: never destroyed. A forked child keeps the
+// routines and gets delivery locks of its own.
 callback_slots& slots() {
-  static auto* s = new callback_slots;  // deliveries may still run while the process ends
-  return *s;
+  static epoch_state<callback_slots> s;
+  return s.get([](callback_slots& parent, callback_slots& child) {
+#define TEVO_BLE_CARRY(kind, Value) child.kind.routine.store(parent.kind.routine.load());
+    TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_CARRY)
+#undef TEVO_BLE_CARRY
+  });
 }
 
-template <class Routine, class... Args>
-void run(callback_slot<Routine>& slot, Args&&... args) {
+const std::string& id_text(const std::string& id) { return id; }
+std::string id_text(const central::peripheral_id& id) { return id.text(); }
+
+// `id` outlives the call and is no part of `value`. The id text is made only for a routine.
+template <class Value, class Id>
+void run(callback_slot<Value>& slot, const Id& id, Value value) {
   std::lock_guard lock(slot.delivery);
-  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(std::forward<Args>(args)...);
+  if (delivery_routine<Value> r = slot.routine.load(std::memory_order_acquire)) r(id_text(id), std::move(value));
 }
 
-template <class Routine, class... Args>
-void run_for(callback_slot<Routine>& slot, const central::peripheral_id& id, Args&&... args) {
-  std::lock_guard lock(slot.delivery);
-  // The id text is made only for a routine that takes it.
-  if (Routine r = slot.routine.load(std::memory_order_acquire)) r(id.text(), std::forward<Args>(args)...);
-}
+// Writes of one device go one after another, so their pieces never interleave on the device. A
+// device's lock lives while a write of it holds or waits for it.
+class device_write_lock {
+ public:
+  explicit device_write_lock(std::string path) : path_(std::move(path)) {
+    locks& l = all();
+    std::lock_guard lock(l.mutex);
+    entry& e = l.by_path[path_];
+    if (!e.mutex) e.mutex = std::make_shared<rt::async_mutex>();
+    ++e.users;
+    mutex_ = e.mutex;
+  }
+  ~device_write_lock() {
+    locks& l = all();
+    std::lock_guard lock(l.mutex);
+    auto it = l.by_path.find(path_);
+    if (it != l.by_path.end() && --it->second.users == 0) l.by_path.erase(it);
+  }
+  device_write_lock(const device_write_lock&) = delete;
+  device_write_lock& operator=(const device_write_lock&) = delete;
 
-// Writes of one device go one after another, so their pieces never interleave on the device.
-std::shared_ptr<rt::async_mutex> write_lock_of(const std::string& path) {
-  static auto* mutex = new std::mutex;
-  static auto* locks = new std::map<std::string, std::shared_ptr<rt::async_mutex>>;
-  std::lock_guard lock(*mutex);
-  auto& m = (*locks)[path];
-  if (!m) m = std::make_shared<rt::async_mutex>();
-  return m;
-}
+  rt::async_mutex& mutex() { return *mutex_; }
+
+ private:
+  struct entry {
+    std::shared_ptr<rt::async_mutex> mutex;
+    std::size_t users = 0;
+  };
+  struct locks {
+    std::mutex mutex;
+    std::map<std::string, entry, std::less<>> by_path;
+  };
+  // Writes may still end while the process ends: never destroyed; a forked child has its own.
+  static locks& all() {
+    static epoch_state<locks> s;
+    return s.get();
+  }
+
+  std::string path_;
+  std::shared_ptr<rt::async_mutex> mutex_;
+};
 
 // The central adapter; without one, the error record every device operation makes.
 asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
@@ -71,35 +104,37 @@ asio::awaitable<std::optional<central::adapter>> adapter_or_record() {
 
 // ---- callback slots -------------------------------------------------------------------------------
 
-void install_device_discovered_routine(scan_result_routine r) { slots().device_discovered.routine.store(r); }
-void install_scan_result_routine(scan_result_routine r) { slots().scan_result.routine.store(r); }
-void install_connection_state_routine(connection_state_routine r) { slots().connection_state.routine.store(r); }
-void install_received_data_routine(received_data_routine r) { slots().received_data.routine.store(r); }
-void install_battery_level_routine(battery_level_routine r) { slots().battery_level.routine.store(r); }
-void install_device_info_routine(device_info_routine r) { slots().device_info.routine.store(r); }
+#define TEVO_BLE_KIND_OPERATIONS(kind, Value)                                                        \
+  void install_##kind##_routine(delivery_routine<Value> r) { slots().kind.routine.store(r); } \
+  bool is_##kind##_callback_set() { return slots().kind.routine.load() != nullptr; }
+TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_KIND_OPERATIONS)
+#undef TEVO_BLE_KIND_OPERATIONS
 
-bool is_device_discovered_callback_set() { return slots().device_discovered.routine.load() != nullptr; }
-bool is_scan_result_callback_set() { return slots().scan_result.routine.load() != nullptr; }
-bool is_device_info_callback_set() { return slots().device_info.routine.load() != nullptr; }
+void run_device_discovered_callback(ScanResult result) {
+  const std::string id = result.id;
+  run(slots().device_discovered, id, std::move(result));
+}
 
-void run_device_discovered_callback(ScanResult result) { run(slots().device_discovered, std::move(result)); }
-void run_scan_result_callback(ScanResult result) { run(slots().scan_result, std::move(result)); }
+void run_scan_result_callback(ScanResult result) {
+  const std::string id = result.id;
+  run(slots().scan_result, id, std::move(result));
+}
 
 void run_connection_state_callback(const central::peripheral_id& id, ConnectionState state) {
   TEVO_LOG_DEBUG("run_connection_state_callback: ", id.text(), ", ", state);
-  run_for(slots().connection_state, id, state);
+  run(slots().connection_state, id, state);
 }
 
 void run_received_data_callback(const central::peripheral_id& id, std::vector<std::uint8_t> data) {
-  run_for(slots().received_data, id, std::move(data));
+  run(slots().received_data, id, std::move(data));
 }
 
 void run_battery_level_callback(const central::peripheral_id& id, std::uint8_t level) {
-  run_for(slots().battery_level, id, level);
+  run(slots().battery_level, id, level);
 }
 
 void run_device_info_callback(const central::peripheral_id& id, BLEDeviceInfo info) {
-  run_for(slots().device_info, id, std::move(info));
+  run(slots().device_info, id, std::move(info));
 }
 
 // ---- device operations ----------------------------------------------------------------------------
@@ -144,8 +179,8 @@ asio::awaitable<void> write_value(std::string id, std::vector<std::uint8_t> data
   central::peripheral_id pid{std::move(id)};
   TEVO_LOG_TRACE("write_value, peripheral_id: ", pid, ", data: ", log::hex_list{data});
   TEVO_LOG_TRACE("Writing value to peripheral...");
-  auto device_lock = write_lock_of(pid.path);
-  auto held = co_await device_lock->lock();
+  device_write_lock device_lock(pid.path);
+  auto held = co_await device_lock.mutex().lock();
   auto written = co_await write_to_peripheral(*adapter, pid, std::move(data), write_type);
   if (!written) TEVO_LOG_ERROR("Write value process failed: ", written.error());
 }

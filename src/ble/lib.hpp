@@ -18,24 +18,27 @@ namespace tevo::ble {
 
 // ---- callback slots -------------------------------------------------------------------------------
 
-// Delivery routines. Each takes its value over; none may let an exception escape except the
-// forced unwind of a thread the interpreter ends.
-using scan_result_routine = void (*)(ScanResult result);
-using connection_state_routine = void (*)(const std::string& id, ConnectionState state);
-using received_data_routine = void (*)(const std::string& id, std::vector<std::uint8_t> data);
-using battery_level_routine = void (*)(const std::string& id, std::uint8_t level);
-using device_info_routine = void (*)(const std::string& id, BLEDeviceInfo info);
+// The kinds the link delivers, one row each: the kind and the value its routine receives after the
+// device id text. The slots with their install and test operations here, and the Python setters
+// and deliveries, are all made from this table.
+#define TEVO_BLE_CALLBACK_KINDS(X)                           \
+  X(device_discovered, ::tevo::ble::ScanResult)              \
+  X(scan_result, ::tevo::ble::ScanResult)                    \
+  X(connection_state, ::tevo::ble::ConnectionState)          \
+  X(received_data, std::vector<std::uint8_t>)                \
+  X(battery_level, std::uint8_t)                             \
+  X(device_info, ::tevo::ble::BLEDeviceInfo)
 
-void install_device_discovered_routine(scan_result_routine r);
-void install_scan_result_routine(scan_result_routine r);
-void install_connection_state_routine(connection_state_routine r);
-void install_received_data_routine(received_data_routine r);
-void install_battery_level_routine(battery_level_routine r);
-void install_device_info_routine(device_info_routine r);
+// A delivery routine: takes the value over; none may let an exception escape except the forced
+// unwind of a thread the interpreter ends.
+template <class Value>
+using delivery_routine = void (*)(const std::string& id, Value value);
 
-bool is_device_discovered_callback_set();
-bool is_scan_result_callback_set();
-bool is_device_info_callback_set();
+#define TEVO_BLE_KIND_OPERATIONS(kind, Value)                \
+  void install_##kind##_routine(delivery_routine<Value> r); \
+  bool is_##kind##_callback_set();
+TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_KIND_OPERATIONS)
+#undef TEVO_BLE_KIND_OPERATIONS
 
 // Each holds the kind's delivery lock from before it looks at the slot until the routine returns,
 // so deliveries of one kind never overlap; without a routine the value is dropped.

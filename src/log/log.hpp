@@ -68,6 +68,18 @@ struct hex_list {
   std::size_t shown = shown_bytes;
 };
 
+// Lists a peer controls are cut the same way: at most this many items, then ", ... (N unit)"
+// ("... (N unit)" when none was shown).
+inline constexpr std::size_t shown_items = 64;
+void append_elided(std::string& out, std::size_t shown, std::size_t total, std::string_view unit);
+
+// Text a peer controls (a device name), as one line no peer can forge: control characters,
+// line and paragraph separators, quotes and backslashes are escaped ("\n", "\"", "\u{1b}"), bytes
+// that are not UTF-8 shown as "\x{ff}".
+struct escaped {
+  std::string_view text;
+};
+
 // A number in hexadecimal: lower case without leading zeros ("b"), or, with `upper_digits`, upper
 // case with that many digits ("DC66").
 struct hex_number {
@@ -85,6 +97,7 @@ inline void append(std::string& out, float v) { append(out, static_cast<double>(
 void append(std::string& out, dec_list l);
 void append(std::string& out, hex_list l);
 void append(std::string& out, hex_number h);
+void append(std::string& out, escaped e);
 
 template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ble/enums.hpp"
 #include "data_handler/enums.hpp"
 #include "proto/eeg_cap/enums.hpp"
 #include "proto/enums.hpp"
@@ -11,12 +12,8 @@
 namespace tevo::py {
 namespace {
 
-// Declaration order is the order Python lists the members in; values need not follow it.
-constexpr enum_member central_adapter_state_members[] = {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}};
-constexpr enum_member connection_state_members[] = {
-    {"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}};
-
 using eeg_signal_gain_decl = declared<"EegSignalGain(value)">;
+
 // EegSignalGain(value): the low byte of a 32-bit value names the member; 8 and above mean none.
 PyObject* eeg_signal_gain_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const signature& sig = eeg_signal_gain_decl::sig;
@@ -44,7 +41,7 @@ enum_def lead_off_chip_enum("LeadOffChip", proto::eeg_cap::lead_off_chip_members
 enum_def lead_off_freq_enum("LeadOffFreq", proto::eeg_cap::lead_off_freq_members);
 enum_def lead_off_current_enum("LeadOffCurrent", proto::eeg_cap::lead_off_current_members);
 
-enum_def central_adapter_state_enum("CentralAdapterState", central_adapter_state_members);
-enum_def connection_state_enum("ConnectionState", connection_state_members);
+enum_def central_adapter_state_enum("CentralAdapterState", ble::central_adapter_state_members);
+enum_def connection_state_enum("ConnectionState", ble::connection_state_members);
 
 }  // namespace tevo::py

@@ -156,7 +156,9 @@ def set_connection_state_callback(func: Callable[[str, int], object]) -> None:
 
 def set_received_data_callback(func: Callable[[str, bytes], object]) -> None:
     """Call `func(id, data)` for each notification of the device's receive characteristic: the
-    device's frames, in pieces; pass `data` to `MessageParser.receive_data` to decode them."""
+    device's frames, in pieces; pass `data` to `MessageParser.receive_data` to decode them. A
+    callback that falls more than 16384 notifications behind loses the oldest (a warning record
+    says how many)."""
 
 def set_battery_level_callback(func: Callable[[str, int], object]) -> None:
     """Call `func(id, level)` for each Battery Level notification of a connected device, `level`

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,29 @@ TEST(BleBluez, PropertiesChangedReportsWhatChangedAndRemovalEndsTheDevice) {
   ASSERT_EQ(kinds(changes), std::vector{change::kind::device_removed});
   EXPECT_TRUE(changes[0].flag);  // it was connected
   EXPECT_EQ(tree.find(dev_path), nullptr);
+}
+
+TEST(BleBluez, ManufacturerDataEntriesThatAreNoCompanyDataAreSkipped) {
+  bluez::object_tree tree;
+  tree.apply(device_added([](iter& p) {
+    p.prop("ManufacturerData", "a{uv}", [](iter& v) {
+      v.container(DBUS_TYPE_ARRAY, "{uv}", [](iter& a) {
+        auto entry = [&](std::uint32_t company, const std::function<void(iter&)>& value) {
+          a.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](iter& e) {
+            e.basic(DBUS_TYPE_UINT32, &company);
+            value(e);
+          });
+        };
+        // wider than 16 bits: not 0x524B cut short
+        entry(0x1524B, [](iter& e) { e.container(DBUS_TYPE_VARIANT, "ay", [](iter& var) { var.bytes({0x55}); }); });
+        // data that is no byte array
+        entry(0x4B52, [](iter& e) { e.container(DBUS_TYPE_VARIANT, "s", [](iter& var) { var.str("x"); }); });
+        entry(0x0001, [](iter& e) { e.container(DBUS_TYPE_VARIANT, "ay", [](iter& var) { var.bytes({0x02}); }); });
+      });
+    });
+  }));
+  const bluez::Device1& d = *tree.find(dev_path)->device;
+  EXPECT_EQ(d.manufacturer_data, (std::map<std::uint16_t, std::vector<std::uint8_t>>{{0x0001, {0x02}}}));
 }
 
 TEST(BleBluez, SignalsOfUnknownShapeChangeNothing) {

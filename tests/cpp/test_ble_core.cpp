@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "ble/bluez.hpp"
 #include "ble/central.hpp"
 
@@ -37,6 +41,22 @@ TEST(BleCore, DeviceIdsDropTheBluezPrefixOnly) {
   EXPECT_EQ(central::peripheral_id{"/org/bluez/hci0/dev_C0_FF"}.text(), "hci0/dev_C0_FF");
   EXPECT_EQ(central::peripheral_id{"hci0/dev_C0_FF"}.text(), "hci0/dev_C0_FF");
   EXPECT_EQ(central::peripheral_id{"/org/bluez"}.text(), "/org/bluez");
+}
+
+TEST(BleCore, AdvertisedListsInRecordsAreBounded) {
+  std::map<std::uint16_t, std::vector<std::uint8_t>> data;
+  for (std::uint16_t id = 0; id < 1000; ++id) data[id] = std::vector<std::uint8_t>(100, 1);
+  std::string text = central::debug_text(data);
+  EXPECT_TRUE(text.starts_with("{0: [1, 1, "));
+  EXPECT_TRUE(text.ends_with("63: [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+                             "1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, "
+                             "1, 1, 1, 1, 1, ... (100 bytes)], ... (1000 entries)}"));
+  EXPECT_EQ(central::debug_text(std::map<std::uint16_t, std::vector<std::uint8_t>>{{0x524B, {85, 1}}}),
+            "{21067: [85, 1]}");
+  std::vector<uuid128> uuids(70, VANTOR_SERVICE_UUID);
+  EXPECT_TRUE(central::debug_text(uuids).ends_with("c55c57a9, ... (70 entries)]"));
+  std::map<std::string, std::vector<std::uint8_t>> service_data{{"bad\nkey", {1}}};
+  EXPECT_EQ(central::debug_text(service_data), "{bad\\nkey: [1]}");
 }
 
 }  // namespace

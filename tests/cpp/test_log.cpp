@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "log/log.hpp"
 #include "support/log_capture.hpp"
 
@@ -74,4 +77,33 @@ TEST(Log, ABudgetHandsOnSoManyRecordsASecondAndSumsUpTheRest) {
   EXPECT_EQ(capture.records().back().lvl, tevo::log::level::warning);
   EXPECT_EQ(capture.records().back().target, log_target);
   EXPECT_EQ(moved.held(), 0u);
+}
+
+TEST(Log, PeerTextIsOneLineThatNoPeerCanForge) {
+  struct text_case {
+    std::string_view in;
+    std::string_view shown;
+  };
+  const text_case cases[] = {
+      {"Cap-32", "Cap-32"},
+      {"evil\nERROR forged", "evil\\nERROR forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {std::string_view("nul\0x", 5), "nul\\u{0}x"},
+      {"del\x7f", "del\\u{7f}"},
+      {"csi\xc2\x9b", "csi\\u{9b}"},                            // C1 control, as UTF-8
+      {"line\xe2\x80\xa8sep", "line\\u{2028}sep"},              // line separator
+      {"quote\" back\\", "quote\\\" back\\\\"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 stays
+      {"bad\xff\xc3", "bad\\x{ff}\\x{c3}"},                     // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(tevo::log::concat(tevo::log::escaped{c.in}), c.shown) << c.in;
+}
+
+TEST(Log, LongListsAreCutInOneStyle) {
+  std::string out = "[1";
+  tevo::log::append_elided(out, 1, 1000, "entries");
+  EXPECT_EQ(out + "]", "[1, ... (1000 entries)]");
+  std::vector<std::uint8_t> bytes(100, 7);
+  EXPECT_TRUE(tevo::log::concat(tevo::log::dec_list{bytes}).ends_with("7, ... (100 bytes)]"));
 }

@@ -4,11 +4,13 @@
 
 Subscribes with its own StartNotify session, prints READY, then counts PropertiesChanged signals
 that carry a Value for that characteristic. Ends when EXPECTED arrived or nothing came for
-IDLE_SECONDS, and prints {"count", "first", "last"} as JSON (time.monotonic() of the first and last
-notification, comparable with other processes on the machine). The reference side of the BLE
+IDLE_SECONDS, and prints {"count", "first", "last", "rss_kb_ready", "max_rss_kb"} as JSON
+(time.monotonic() of the first and last notification, comparable with other processes on the
+machine; the resident size when it was ready and the peak). The reference side of the BLE
 notification benchmark.
 """
 import json
+import resource
 import sys
 import time
 
@@ -18,6 +20,11 @@ from gi.repository import GLib
 
 PROPS_IFACE = 'org.freedesktop.DBus.Properties'
 CHAR_IFACE = 'org.bluez.GattCharacteristic1'
+
+
+def rss_kb():
+    with open('/proc/self/status') as f:
+        return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
 
 
 def main():
@@ -49,6 +56,7 @@ def main():
     bus.add_signal_receiver(on_changed, signal_name='PropertiesChanged', dbus_interface=PROPS_IFACE,
                             path=char, bus_name='org.bluez', byte_arrays=True)
     bus.call_blocking('org.bluez', char, CHAR_IFACE, 'StartNotify', '', ())
+    rss_kb_ready = rss_kb()
     print('READY', flush=True)
     state['seen'] = time.monotonic()
     GLib.timeout_add(100, check_idle)
@@ -58,7 +66,9 @@ def main():
         bus.call_blocking('org.bluez', char, CHAR_IFACE, 'StopNotify', '', ())
     except dbus.exceptions.DBusException:
         pass  # the device may be gone already: the count is what matters
-    print(json.dumps({'count': state['count'], 'first': state['first'], 'last': state['last']}), flush=True)
+    print(json.dumps({'count': state['count'], 'first': state['first'], 'last': state['last'],
+                      'rss_kb_ready': rss_kb_ready,
+                      'max_rss_kb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 
 
 if __name__ == '__main__':

@@ -429,7 +429,7 @@ class Fake:
         self.devices[path] = {
             'gatt': [],
             'behavior': {'resolve_services': True, 'resolve_delay_ms': 0, 'connect_reply': 'late',
-                         'remove_gatt_on_disconnect': True},
+                         'remove_gatt_on_disconnect': True, 'value_changed_on_read': True},
             'gatt_paths': [],     # creation order
             'pending': [],        # (reply, error) of Connect calls waiting for resolution
             'handle': 0,
@@ -463,6 +463,8 @@ class Fake:
         if not props['Connected']:
             self.set_props(path, DEVICE_IFACE, {'Connected': True})
         behavior = dev['behavior']
+        if dev['pending']:  # BlueZ refuses a Connect while one is under way
+            raise _error('org.bluez.Error.InProgress', 'In Progress')
         if props['ServicesResolved'] or not behavior['resolve_services']:
             reply()
             return
@@ -578,6 +580,9 @@ class Fake:
         offset = int(args[0].get('offset', 0))
         if offset > len(value):
             raise _error('org.bluez.Error.InvalidOffset', 'Invalid offset')
+        if iface == CHAR_IFACE and self.devices[attr['device']]['behavior']['value_changed_on_read']:
+            # BlueZ stores the value it read and announces it, flushed before the reply.
+            self.emit_changed(path, CHAR_IFACE, {'Value': dbus.ByteArray(value)})
         reply(dbus.ByteArray(value[offset:]))
 
     def on_write(self, obj, args, sender, reply, error):
@@ -742,6 +747,15 @@ def load(mock, _parameters):
             raise _error('org.bluez.Error.DoesNotExist', f'no object {path}')
         fake.set_props(str(path), str(iface), props_of(props))
 
+    def set_raw_properties(path, iface, props):
+        """Stores and announces values with the D-Bus types they came with (a BlueZ that sends
+        what it should not)."""
+        obj = mockobject.objects.get(str(path))
+        if obj is None:
+            raise _error('org.bluez.Error.DoesNotExist', f'no object {path}')
+        obj.props.setdefault(str(iface), {}).update({str(k): v for k, v in props.items()})
+        fake.emit_changed(str(path), str(iface), {str(k): v for k, v in props.items()})
+
     def set_gatt(path, layout):
         fake.devices[str(path)]['gatt'] = json.loads(str(layout))
 
@@ -809,6 +823,7 @@ def load(mock, _parameters):
     control('UpdateDevice', 'oa{sv}', '', update_device)
     control('RemoveDevice', 'o', '', lambda path: fake.remove_device(str(path)))
     control('SetProperties', 'osa{sv}', '', set_properties)
+    control('SetRawProperties', 'osa{sv}', '', set_raw_properties)
     control('SetGatt', 'os', '', set_gatt)
     control('SetBehavior', 'oa{sv}', '', set_behavior)
     control('DropConnection', 'o', '', drop_connection)

@@ -1,9 +1,9 @@
-"""Fixtures of the ble module tests: what the callbacks received, and a central on the fake BlueZ."""
+"""Fixtures of the ble module tests: what the callbacks received, and a central on the fake BlueZ.
+conftest.py loads them, and the fake BlueZ's, as plugins."""
 import threading
 
 import pytest
 
-from bluez_peer import bluez, bluez_bus  # noqa: F401 - fixtures used by the ones below
 from support import until
 
 ADDRESS = "C0:FF:EE:00:00:01"

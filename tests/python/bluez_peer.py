@@ -1,12 +1,10 @@
 """The BLE tests' D-Bus world: a private dbus-daemon, the fake BlueZ on it, and a client to drive it.
 
-libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process, so there is one bus per test process (the
-`bluez_bus` fixture, a process-wide singleton) and the fake is reset for each test (the `bluez`
-fixture). The fake runs under Debian's /usr/bin/python3 (python3-dbusmock); this side talks to it
+libdbus reads DBUS_SYSTEM_BUS_ADDRESS once per process, so there is one bus per test session (the
+`bluez_bus` fixture) and the fake is reset for each test (the `bluez` fixture). The fake runs under Debian's /usr/bin/python3 (python3-dbusmock); this side talks to it
 with jeepney, a pure-Python D-Bus client, so the venv needs no compiled D-Bus binding.
 See tests/peers/README-fake-bluez.md.
 """
-import atexit
 import json
 import os
 import pathlib
@@ -379,6 +377,11 @@ class FakeBluez:
     def set_properties(self, path, interface, **props):
         self._control("SetProperties", "osa{sv}", path, interface, properties(props))
 
+    def set_raw_properties(self, path, interface, **props):
+        """Announces BlueZ property values exactly as given: each a (signature, value) tuple of
+        jeepney's, whatever type BlueZ would use."""
+        self._control("SetRawProperties", "osa{sv}", path, interface, dict(props))
+
     def properties(self, path, interface):
         return self.call(path, "org.freedesktop.DBus.Properties", "GetAll", "s", interface)[0]
 
@@ -392,7 +395,7 @@ class FakeBluez:
 
     def set_behavior(self, device, **options):
         sigs = {"resolve_services": "b", "resolve_delay_ms": "u", "connect_reply": "s",
-                "remove_gatt_on_disconnect": "b"}
+                "remove_gatt_on_disconnect": "b", "value_changed_on_read": "b"}
         self._control("SetBehavior", "oa{sv}", device, {k: (sigs[k], v) for k, v in options.items()})
 
     def drop_connection(self, device):
@@ -529,6 +532,7 @@ class NotifyCounter:
     def __init__(self, address, char, expected, idle=5.0):
         self.args = [SYSTEM_PYTHON, str(NOTIFY_COUNTER), address, char, str(expected), str(idle)]
         self.proc = None
+        self.data = {}  # everything the counter reported, once result() returned
 
     def start(self, timeout=30.0):
         self.proc = subprocess.Popen(_pdeathsig() + self.args, stdout=subprocess.PIPE,
@@ -545,7 +549,7 @@ class NotifyCounter:
         out, err = self.proc.communicate(timeout=timeout)
         if self.proc.returncode != 0:
             raise RuntimeError(f"notification counter failed: {err}")
-        data = json.loads(out.strip().splitlines()[-1])
+        self.data = data = json.loads(out.strip().splitlines()[-1])
         return data["count"], data["first"], data["last"]
 
     def stop(self):
@@ -553,61 +557,50 @@ class NotifyCounter:
 
 
 # ---- fixtures ----------------------------------------------------------------------------------
-
-_BUS = None
-
+# conftest.py loads them as a plugin.
 
 def process_bus() -> BluezBus:
-    """The process's one private bus; DBUS_SYSTEM_BUS_ADDRESS names it from its first start on."""
-    global _BUS  # pylint: disable=global-statement
-    if _BUS is None:
-        _BUS = BluezBus()
-        atexit.register(_close_process_bus)
-    _BUS.start()
-    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = _BUS.address
-    return _BUS
-
-
-_FAKE = None
-
-
-def _close_process_bus():
-    global _BUS, _FAKE  # pylint: disable=global-statement
-    if _FAKE is not None:
-        _FAKE.stop()
-        _FAKE = None
-    if _BUS is not None:
-        _BUS.close()
-        _BUS = None
+    """A started private bus that DBUS_SYSTEM_BUS_ADDRESS names from now on: start it before the
+    process's first BLE call (libdbus reads the address once per process)."""
+    bus = BluezBus()
+    bus.start()
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+    return bus
 
 
 @pytest.fixture(scope="session")
 def bluez_bus():
-    """The private system bus (started once per process, stopped at the end of the session)."""
-    yield process_bus()
-    _close_process_bus()
+    """The session's private system bus (a test that kills it starts it again at the same address)."""
+    bus = process_bus()
+    yield bus
+    bus.close()
 
 
-def fresh_fake(bus: BluezBus) -> FakeBluez:
-    """The process's fake BlueZ, empty, on a running bus: the bus and the fake are started again
-    when a test killed or stopped them."""
-    global _FAKE  # pylint: disable=global-statement
-    bus.start()
-    if _FAKE is None:
-        _FAKE = FakeBluez(bus)
+@pytest.fixture(scope="session")
+def bluez_process(bluez_bus):
+    """The session's fake BlueZ process and its driving connection."""
+    fake = FakeBluez(bluez_bus)
+    yield fake
+    fake.stop()
+
+
+def fresh_fake(fake: FakeBluez) -> FakeBluez:
+    """The fake, empty, on a running bus: the bus and the fake are started again when a test killed
+    or stopped them."""
+    fake.bus.start()
     try:
-        if not _FAKE.alive() or _FAKE.conn is None:
+        if not fake.alive() or fake.conn is None:
             raise ConnectionError("fake BlueZ not running")
-        _FAKE.reset()
-    except Exception:  # a fake or a connection that died with a killed bus: start anew
-        _FAKE.restart()
-    return _FAKE
+        fake.reset()
+    except Exception:  # pylint: disable=broad-except - a fake that died with a killed bus: start anew
+        fake.restart()
+    return fake
 
 
 @pytest.fixture
-def bluez(bluez_bus):
-    """The fake BlueZ, empty, on the process's bus (started again if a test killed it)."""
-    fake = fresh_fake(bluez_bus)
+def bluez(bluez_process):
+    """The fake BlueZ, empty, on the session's bus."""
+    fake = fresh_fake(bluez_process)
     yield fake
     if fake.alive():
         try:

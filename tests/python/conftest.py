@@ -16,6 +16,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The test peers (the fake device) are shared with the demo and the benchmarks.
 sys.path.insert(0, str(ROOT / "tests" / "peers"))
 
+# The fake BlueZ on a private bus, and the ble tests' fixtures built on it.
+pytest_plugins = ("bluez_peer", "ble_support")
+
 
 def tool_candidates(name: str) -> list[pathlib.Path]:
     """Where a native test tool (tests/cpp/tools/*.cpp) may have been built: TEVO_TOOLS_DIR when set,

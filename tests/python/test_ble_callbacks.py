@@ -5,8 +5,8 @@ import logging
 import threading
 import time
 
-from ble_support import ADDRESS, BLUEZ, central, events, quiet_callbacks  # noqa: F401 - fixtures
-from bluez_peer import DEVICE_INFO_UUIDS, VANTOR_SERVICE_UUID, bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from ble_support import ADDRESS, BLUEZ, quiet_callbacks
+from bluez_peer import DEVICE_INFO_UUIDS, VANTOR_SERVICE_UUID, cap_gatt
 from support import records, until
 from tevo_proto_sdk import ble
 

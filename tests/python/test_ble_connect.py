@@ -1,13 +1,15 @@
 """Connecting to a cap on the fake BlueZ: the state sequence, the choice of characteristics,
 battery and device information, notifications into the callbacks, disconnection and bad ids."""
+import asyncio
+import json
 import logging
+import threading
+import time
 
 import pytest
 
-from ble_support import ADDRESS, BLUEZ, central, events, settled  # noqa: F401 - fixtures
-from bluez_peer import (  # noqa: F401 - fixtures
-    BATTERY_LEVEL_UUID, DEFAULT_INFO, VENDORS, bluez, bluez_bus, cap_gatt, characteristic, service,
-)
+from ble_support import ADDRESS, BLUEZ, settled
+from bluez_peer import BATTERY_LEVEL_UUID, DEFAULT_INFO, VENDORS, cap_gatt, characteristic, service
 from support import records, until
 from tevo_proto_sdk import ble
 
@@ -25,6 +27,14 @@ def module_calls(bluez, method, path=None):
 
 def connected(bluez, dev):
     return bluez.properties(dev, "org.bluez.Device1")["Connected"][1]
+
+
+async def listener_caught_up(bluez, caplog, address="C0:FF:EE:00:00:99"):
+    """Returns once the listener has handled (and delivered) every event before this call: it
+    handles them in order, and the new device's record comes after them."""
+    marker = bluez.add_device("hci0", address)
+    await until(lambda: f"DeviceDiscovered: PeripheralId({marker})" in records(caplog, CORE, logging.INFO),
+                what="the listener")
 
 
 @pytest.mark.parametrize("vendor", VENDORS)
@@ -90,6 +100,8 @@ async def test_a_set_up_failure_disconnects_before_it_is_reported(case, bluez, c
     assert f"Failed to connect to peripheral: {error}" in records(caplog, LIB, logging.ERROR)
     assert events.state_values(dev)[:2] == [CONNECTING, DISCONNECTED]
     assert len(module_calls(bluez, "Disconnect", dev)) == 1 and not connected(bluez, dev)
+    await listener_caught_up(bluez, caplog)
+    assert events.state_values(dev) == [CONNECTING, DISCONNECTED]  # once: the listener adds none
 
 
 async def test_the_write_characteristic_is_the_first_of_the_set(bluez, central):
@@ -173,6 +185,8 @@ async def test_failures_report_disconnected(case, bluez, central, events, caplog
     if case == "rx-subscription":
         assert records(caplog, CORE, logging.ERROR) == [f"Failed to subscribe to RX characteristic: {text}"]
         assert not connected(bluez, dev)
+    await listener_caught_up(bluez, caplog)
+    assert events.state_values(dev) == [CONNECTING, DISCONNECTED]
 
 
 async def test_the_wait_for_services_ends_with_the_device(bluez, central, events, caplog):
@@ -273,3 +287,105 @@ async def test_a_device_announced_just_before_connect_is_found(bluez, central, e
         await ble.connect(dev)
         assert events.state_values(dev) == [CONNECTING, CONNECTED], i
         await ble.disconnect(dev)
+
+
+async def test_a_refused_connect_leaves_the_link_alone(bluez, central, events, caplog):
+    """BlueZ refuses a Connect of a device that is connected already: the link, its notification
+    task included, stays as it was."""
+    dev = add_cap(bluez)
+    dev_id = dev[len(BLUEZ):]
+    await ble.connect(dev)
+    bluez.set_fault(dev, "Connect", error="org.bluez.Error.InProgress", message="In Progress", count=1)
+    await ble.connect(dev)
+    assert "Failed to connect to peripheral: org.bluez.Error.InProgress: In Progress" in records(caplog, LIB, logging.ERROR)
+    assert module_calls(bluez, "Disconnect", dev) == [] and connected(bluez, dev)
+    assert bluez.notify(bluez.char_path(dev, VENDORS["vantor"][1]), b"\x01")
+    assert await events.wait("data") == [(dev_id, b"\x01")]
+    await listener_caught_up(bluez, caplog)
+    assert events.state_values(dev) == [CONNECTING, CONNECTED, CONNECTING, DISCONNECTED]
+    await ble.disconnect(dev)
+
+
+async def test_two_connects_of_one_device_at_once(bluez, central, events, caplog):
+    """BlueZ refuses the second Connect while the first one waits: that refusal ends nothing."""
+    dev = add_cap(bluez)
+    dev_id = dev[len(BLUEZ):]
+    bluez.set_behavior(dev, resolve_delay_ms=300)
+    await asyncio.gather(ble.connect(dev), ble.connect(dev))
+    assert "Failed to connect to peripheral: org.bluez.Error.InProgress: In Progress" in records(caplog, LIB, logging.ERROR)
+    assert module_calls(bluez, "Disconnect", dev) == [] and connected(bluez, dev)
+    assert sorted(events.state_values(dev)) == [CONNECTING, CONNECTING, CONNECTED, DISCONNECTED]
+    assert bluez.notify(bluez.char_path(dev, VENDORS["vantor"][1]), b"\x02")
+    assert await events.wait("data") == [(dev_id, b"\x02")]
+    await ble.disconnect(dev)
+
+
+async def test_a_quick_reconnect_gets_the_new_connections_notifications(bluez, central, events, caplog):
+    """The old connection's task still works through a backlog (a slow callback) when the device is
+    connected again: the new connection's task starts at once, and both deliver all they got."""
+    dev = add_cap(bluez)
+    got = []
+
+    def slow(_id, data):
+        time.sleep(0.003)
+        got.append(bytes(data))
+
+    ble.set_received_data_callback(slow)
+    await ble.connect(dev)
+    sent = bluez.notify_burst(bluez.char_path(dev, VENDORS["vantor"][1]), 500)
+    await until(lambda: got, what="the backlog's first notification")
+    await ble.disconnect(dev)
+    await ble.connect(dev)
+    assert events.state_values(dev)[-1] == CONNECTED
+    assert len(got) < sent  # the old task still drains
+    assert bluez.notify(bluez.char_path(dev, VENDORS["vantor"][1]), b"new link")
+    await until(lambda: b"new link" in got, timeout=30, what="the new connection's notification")
+    await until(lambda: len(got) == sent + 1, timeout=30, what="the whole backlog")
+    old = [int.from_bytes(d[:4], "little") for d in got if d != b"new link"]
+    assert old == list(range(sent))
+    await ble.disconnect(dev)
+
+
+async def test_the_battery_level_read_at_set_up_is_no_notification(bluez, central, events, caplog):
+    """BlueZ announces the value it read like a notification: the read level is only logged."""
+    dev = add_cap(bluez, cap_gatt(battery=77))
+    dev_id = dev[len(BLUEZ):]
+    await ble.connect(dev)
+    assert "Read battery level: 77" in records(caplog, CORE, logging.INFO)
+    assert bluez.notify(bluez.char_path(dev, BATTERY_LEVEL_UUID), b"\x42")
+    assert await events.wait("battery") == [(dev_id, 0x42)]
+    rx = bluez.char_path(dev, VENDORS["vantor"][1])
+    assert bluez.notify(rx, b"\x01")
+    await events.wait("data")
+    assert events.snapshot("battery") == [(dev_id, 0x42)]
+    await ble.disconnect(dev)
+
+
+def test_write_locks_live_only_while_used(bluez, run_python):
+    """Each device's write lock goes with its last write: requests to ever new ids keep nothing."""
+    bluez.add_adapter("hci0")
+    out = run_python("""
+        import asyncio, json, logging
+        logging.getLogger("tevo_proto_sdk").setLevel(logging.CRITICAL)  # no records are built
+        from tevo_proto_sdk import ble, eeg_cap
+
+        def rss_kb():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+        async def requests(tag):
+            for start in range(0, 20_000, 500):
+                await asyncio.gather(*(eeg_cap.get_wifi_status(f"no device {tag} {i} " + "x" * 1000)
+                                       for i in range(start, start + 500)))
+
+        async def main():
+            await ble.init_adapter()
+            await requests("a")  # the first round sizes the heap
+            before = rss_kb()
+            await requests("b")
+            return rss_kb() - before
+
+        print(json.dumps(asyncio.run(main())))
+    """).stdout
+    grown_kb = json.loads(out.strip().splitlines()[-1])
+    assert grown_kb < 10_000, f"{grown_kb} KB kept by 20,000 requests to distinct ids"

@@ -3,7 +3,6 @@ import json
 
 import pytest
 
-from bluez_peer import bluez, bluez_bus  # noqa: F401 - fixtures
 from support import check_callback_setter
 from tevo_proto_sdk import ble
 

@@ -6,8 +6,8 @@ import struct
 import pytest
 
 import frames
-from ble_support import ADDRESS, central, events  # noqa: F401 - fixtures
-from bluez_peer import VANTOR_TX_UUID, bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from ble_support import ADDRESS
+from bluez_peer import VANTOR_TX_UUID, cap_gatt
 from support import records
 from tevo_proto_sdk import eeg_cap
 

@@ -1,11 +1,12 @@
 """Scanning on the fake BlueZ: the filter BlueZ receives, the scan flag, scan results and their
 classification, discovered devices."""
 import logging
+import re
 
 import pytest
 
-from ble_support import ADDRESS, BLUEZ, central, events, settled  # noqa: F401 - fixtures
-from bluez_peer import PELMAR_SERVICE_UUID, VANTOR_SERVICE_UUID, bluez, bluez_bus  # noqa: F401
+from ble_support import ADDRESS, BLUEZ, settled
+from bluez_peer import PELMAR_SERVICE_UUID, VANTOR_SERVICE_UUID
 from support import records, until
 from tevo_proto_sdk import ble
 
@@ -168,7 +169,8 @@ async def test_scan_result_objects(bluez, central, events):
 
 async def test_a_second_init_replaces_the_listener(bluez, central, events, caplog):
     await ble.init_adapter()
-    await until(lambda: records(caplog, CORE).count("central.events stopped.") == 1, what="first listener ended")
+    # (the end of the previous test's listener may be recorded after the fixture cleared the log)
+    await until(lambda: records(caplog, CORE).count("central.events stopped.") >= 1, what="first listener ended")
     await ble.start_scan()
     bluez.add_device("hci0", ADDRESS, manufacturer_data={0x524B: b"\x01"})
     await events.wait("scans")
@@ -188,3 +190,46 @@ async def test_two_adapters(bluez, caplog):
     await ble.start_scan()
     assert [c.path for c in module_calls(bluez, "StartDiscovery")] == ["/org/bluez/hci0"]
     await ble.stop_scan()
+
+
+async def test_manufacturer_data_keys_that_are_no_company_id_are_skipped(bluez, central, events, caplog):
+    await ble.start_scan()
+    dev = bluez.add_device("hci0", ADDRESS, uuids=[VANTOR_SERVICE_UUID])
+    await events.wait("discovered")
+    # 0x1524B is no 16-bit company id, not 0x524B cut short
+    bluez.set_raw_properties(dev, "org.bluez.Device1", ManufacturerData=("a{uv}", {0x1524B: ("ay", b"\x55\x01")}))
+    bluez.set_raw_properties(dev, "org.bluez.Device1", ManufacturerData=("a{sv}", {"524B": ("ay", b"\x56\x01")}))
+    bluez.update_device(dev, manufacturer_data={0x524B: b"\x10\x00"})
+    (_, result), = await events.wait("scans")
+    assert result.battery_level == 0x10
+    assert records(caplog, "tevo_proto_sdk.ble.bluez", logging.DEBUG) == [
+        "Skipped a ManufacturerData entry: company id 86603 is not a 16-bit number",
+        "Skipped a ManufacturerData entry: its company id is not a 16-bit number"]
+
+
+async def test_records_show_what_a_peer_sends_on_one_line_and_bounded(bluez, central, events, caplog):
+    from bluez_peer import cap_gatt
+    await ble.start_scan()
+    name = "evil\nERROR forged\x1b[31m\u009b\"\\"
+    dev = bluez.add_device("hci0", ADDRESS, name=name, uuids=[VANTOR_SERVICE_UUID],
+                           manufacturer_data={0x524B: b"\x55\x01"},
+                           gatt=cap_gatt(info={"model": "Cap\r\nINFO forged"}))
+    (_, result), = await events.wait("scans")
+    assert result.name == name  # Python gets the name as it is
+    assert (f"Device address: {dev[len(BLUEZ):]}, name: Some(\"evil\\nERROR forged\\u{{1b}}[31m\\u{{9b}}\\\"\\\\\"), "
+            "RSSI: 0, is_in_pairing_mode: true, battery_level: 85") in records(caplog, CORE, logging.INFO)
+    await ble.stop_scan()
+    await ble.connect(dev)
+    assert any('model: "Cap\\r\\nINFO forged"' in m for m in records(caplog, CORE, logging.INFO))
+    await ble.disconnect(dev)
+    for r in caplog.records:
+        if r.name.startswith("tevo_proto_sdk"):
+            assert not re.search("[\x00-\x1f\x7f-\x9f]", r.getMessage()), r.getMessage()
+
+    # a thousand manufacturer-data entries: the record shows 64 of them and the count
+    caplog.clear()
+    bluez.update_device(dev, manufacturer_data={i: bytes(100) for i in range(1000)})
+    await until(lambda: any(m.startswith("ManufacturerDataAdvertisement: ") for m in records(caplog, CORE)))
+    (text,) = [m for m in records(caplog, CORE) if m.startswith("ManufacturerDataAdvertisement: ")]
+    assert text.endswith(", ... (100 bytes)], ... (1000 entries)}") and len(text) < 64 * 400
+    assert text.count(": [") == 64

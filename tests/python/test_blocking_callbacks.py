@@ -5,8 +5,8 @@ import asyncio
 import concurrent.futures
 import threading
 
-from ble_support import BLUEZ, central, quiet_callbacks  # noqa: F401 - fixtures
-from bluez_peer import bluez, bluez_bus, cap_gatt  # noqa: F401 - fixtures
+from ble_support import BLUEZ, quiet_callbacks
+from bluez_peer import cap_gatt
 from support import until
 from tevo_proto_sdk import ble
 

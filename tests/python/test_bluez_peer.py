@@ -1,10 +1,10 @@
 """The fake BlueZ itself, through D-Bus only (no module code): what the BLE tests rely on it for."""
 import pytest
 
-from bluez_peer import (  # noqa: F401 - fixtures
+from bluez_peer import (
     ADAPTER, BATTERY_LEVEL_UUID, DEVICE, DEVICE_INFO_UUIDS, GATT_CHARACTERISTIC, VANTOR_RX_UUID,
-    VANTOR_SERVICE_UUID, VANTOR_TX_UUID, FakeBluezError, NotifyCounter, bluez, bluez_bus, call_bluez,
-    cap_gatt, characteristic, fresh_fake, service,
+    VANTOR_SERVICE_UUID, VANTOR_TX_UUID, FakeBluezError, NotifyCounter, call_bluez, cap_gatt,
+    characteristic, fresh_fake, service,
 )
 
 PROPS = "org.freedesktop.DBus.Properties"
@@ -178,6 +178,15 @@ def test_connect_resolves_services_in_bluez_order_then_disconnect(bluez):
         assert bluez.call(model, GATT_CHARACTERISTIC, "ReadValue", "a{sv}", {"offset": ("q", 4)}) == (b"32",)
         assert error_of(bluez.char_path, dev, DEVICE_INFO_UUIDS["serial"]) == "org.bluez.Error.DoesNotExist"
         assert error_of(bluez.call, rx, GATT_CHARACTERISTIC, "ReadValue", "a{sv}", {}) == "org.bluez.Error.NotPermitted"
+        # each read is announced before its reply, as BlueZ does: the whole value, whatever the offset
+
+        def announced(seen):
+            values = [(x.path, x.body[1]) for x in seen if x.member == "PropertiesChanged" and x.body[0] == GATT_CHARACTERISTIC]
+            return values if len(values) >= 3 else None
+
+        assert signals.wait_for(announced) == [(battery, {"Value": ("ay", b"\x5a")}),
+                                               (model, {"Value": ("ay", b"Cap-32")}),
+                                               (model, {"Value": ("ay", b"Cap-32")})]
 
         signals.seen.clear()
         bluez.call(dev, DEVICE, "Disconnect")
@@ -320,7 +329,7 @@ def test_killed_bus_comes_back_at_the_same_address(bluez, bluez_bus, wait_for_th
     if wait_for_the_fake:
         proc.wait(10)  # the fake ends with its bus
     # What the next test's fixture does, whether or not the fake noticed yet.
-    fake = fresh_fake(bluez_bus)
+    fake = fresh_fake(bluez)
     assert fake is bluez and bluez_bus.address == address
     assert bluez.managed_objects() == {}
     proc.wait(10)

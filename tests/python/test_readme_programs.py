@@ -7,7 +7,6 @@ import sys
 
 import pytest
 
-from bluez_peer import bluez, bluez_bus  # noqa: F401 - fixtures
 from conftest import ROOT
 from support import readme_examples, until
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ble/core.hpp"
+#include "ble/epoch_state.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
 #include "python/py_args.hpp"
@@ -66,17 +67,16 @@ class_def device_info_class("BLEDeviceInfo", nullptr, sizeof(instance<ble::BLEDe
 // setter takes it, so a callback may call any setter.
 struct kind_slot {
   callback_slot callable;
-  std::mutex delivering;
+  // A forked child gets a lock of its own: a delivery thread of the parent may have held this one.
+  ble::epoch_state<std::mutex> delivering;
 };
 
 struct ble_slots {
   callback_slot adapter_state;  // PY_ADAPTER_STATE_CALLBACK: stored, never called
-  kind_slot device_discovered;  // PY_DEVICE_DISCOVERED_CALLBACK
-  kind_slot scan_result;        // PY_SCAN_RESULT_CALLBACK
-  kind_slot connection_state;   // PY_CONNECTION_STATE_CALLBACK
-  kind_slot received_data;      // PY_RECEIVED_DATA_CALLBACK
-  kind_slot battery_level;      // PY_BATTERY_LEVEL_CALLBACK
-  kind_slot device_info;        // PY_DEVICE_INFO_CALLBACK
+  // PY_DEVICE_DISCOVERED_CALLBACK, PY_SCAN_RESULT_CALLBACK, ... one per delivered kind
+#define TEVO_BLE_PY_SLOT(kind, Value) kind_slot kind;
+  TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_PY_SLOT)
+#undef TEVO_BLE_PY_SLOT
 };
 
 ble_slots& slots() {
@@ -110,7 +110,7 @@ void report_callback_error() {
 // in the error record.
 template <class MakeArgs>
 void call_kind(kind_slot& kind, MakeArgs& make_args) {
-  std::unique_lock lock(kind.delivering, std::try_to_lock);
+  std::unique_lock lock(kind.delivering.get(), std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* saved = PyEval_SaveThread();
     lock.lock();
@@ -146,31 +146,19 @@ PyObject* id_and(const std::string& id, PyObject* second) {
   return PyTuple_Pack(2, text.get(), owned.get());
 }
 
-void deliver_device_discovered(ble::ScanResult r) {
-  deliver(slots().device_discovered, [r = std::move(r)] { return id_and(r.id, wrap(scan_result_class, ble::ScanResult(r))); });
+// The value a callback receives after the id: a new reference, or nullptr with the Python error.
+PyObject* to_python(const ble::ScanResult& r) { return wrap(scan_result_class, ble::ScanResult(r)); }
+PyObject* to_python(ble::ConnectionState state) { return PyLong_FromLong(static_cast<long>(state)); }
+PyObject* to_python(const std::vector<std::uint8_t>& data) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
+PyObject* to_python(std::uint8_t level) { return PyLong_FromLong(level); }
+PyObject* to_python(const ble::BLEDeviceInfo& info) { return wrap(device_info_class, ble::BLEDeviceInfo(info)); }
 
-void deliver_scan_result(ble::ScanResult r) {
-  deliver(slots().scan_result, [r = std::move(r)] { return id_and(r.id, wrap(scan_result_class, ble::ScanResult(r))); });
-}
-
-void deliver_connection_state(const std::string& id, ble::ConnectionState state) {
-  deliver(slots().connection_state, [id, state] { return id_and(id, PyLong_FromLong(static_cast<long>(state))); });
-}
-
-void deliver_received_data(const std::string& id, std::vector<std::uint8_t> data) {
-  deliver(slots().received_data, [id, data = std::move(data)] {
-    return id_and(id, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<Py_ssize_t>(data.size())));
-  });
-}
-
-void deliver_battery_level(const std::string& id, std::uint8_t level) {
-  deliver(slots().battery_level, [id, level] { return id_and(id, PyLong_FromLong(level)); });
-}
-
-void deliver_device_info(const std::string& id, ble::BLEDeviceInfo info) {
-  deliver(slots().device_info, [id, info = std::move(info)] { return id_and(id, wrap(device_info_class, ble::BLEDeviceInfo(info))); });
+// The delivery routine of the kind in `Slot`.
+template <kind_slot ble_slots::*Slot, class Value>
+void deliver_kind(const std::string& id, Value value) {
+  deliver(slots().*Slot, [id, value = std::move(value)] { return id_and(id, to_python(value)); });
 }
 
 // The listener and each notification task deliver through a lane of their own and let Python catch
@@ -200,24 +188,20 @@ PyObject* set_callback(const signature& sig, callback_slot& slot, void (*install
   Py_RETURN_NONE;
 }
 
-#define TEVO_BLE_SETTER(kind, install, routine)                                                                \
-  using set_##kind##_callback_decl = declared<"set_" #kind "_callback(func)">;                                 \
-  PyObject* set_##kind##_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {     \
-    return set_callback(set_##kind##_callback_decl::sig, slot_of(slots().kind), install, routine, args, nargs, \
-                        kwnames);                                                                              \
+using set_adapter_state_callback_decl = declared<"set_adapter_state_callback(func)">;
+PyObject* set_adapter_state_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  void (*const no_install)(ble::delivery_routine<int>) = nullptr;
+  return set_callback(set_adapter_state_callback_decl::sig, slots().adapter_state, no_install,
+                      ble::delivery_routine<int>{}, args, nargs, kwnames);
+}
+
+#define TEVO_BLE_SETTER(kind, Value)                                                                        \
+  using set_##kind##_callback_decl = declared<"set_" #kind "_callback(func)">;                               \
+  PyObject* set_##kind##_callback(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+    return set_callback(set_##kind##_callback_decl::sig, slots().kind.callable, ble::install_##kind##_routine, \
+                        &deliver_kind<&ble_slots::kind, Value>, args, nargs, kwnames);                      \
   }
-
-callback_slot& slot_of(callback_slot& s) { return s; }
-callback_slot& slot_of(kind_slot& k) { return k.callable; }
-
-void (*const no_install)(ble::scan_result_routine) = nullptr;
-TEVO_BLE_SETTER(adapter_state, no_install, ble::scan_result_routine{nullptr})
-TEVO_BLE_SETTER(device_discovered, ble::install_device_discovered_routine, &deliver_device_discovered)
-TEVO_BLE_SETTER(scan_result, ble::install_scan_result_routine, &deliver_scan_result)
-TEVO_BLE_SETTER(connection_state, ble::install_connection_state_routine, &deliver_connection_state)
-TEVO_BLE_SETTER(received_data, ble::install_received_data_routine, &deliver_received_data)
-TEVO_BLE_SETTER(battery_level, ble::install_battery_level_routine, &deliver_battery_level)
-TEVO_BLE_SETTER(device_info, ble::install_device_info_routine, &deliver_device_info)
+TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_SETTER)
 #undef TEVO_BLE_SETTER
 
 // ---- awaitable operations -------------------------------------------------------------------------
@@ -315,12 +299,9 @@ PyMethodDef functions[] = {
     method<connect_decl>(TEVO_ENTRY(connect)),
     method<disconnect_decl>(TEVO_ENTRY(disconnect)),
     method<set_adapter_state_callback_decl>(TEVO_ENTRY(set_adapter_state_callback)),
-    method<set_device_discovered_callback_decl>(TEVO_ENTRY(set_device_discovered_callback)),
-    method<set_scan_result_callback_decl>(TEVO_ENTRY(set_scan_result_callback)),
-    method<set_connection_state_callback_decl>(TEVO_ENTRY(set_connection_state_callback)),
-    method<set_received_data_callback_decl>(TEVO_ENTRY(set_received_data_callback)),
-    method<set_battery_level_callback_decl>(TEVO_ENTRY(set_battery_level_callback)),
-    method<set_device_info_callback_decl>(TEVO_ENTRY(set_device_info_callback)),
+#define TEVO_BLE_SETTER_ENTRY(kind, Value) method<set_##kind##_callback_decl>(TEVO_ENTRY(set_##kind##_callback)),
+    TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_SETTER_ENTRY)
+#undef TEVO_BLE_SETTER_ENTRY
 };
 
 }  // namespace
