@@ -407,55 +407,54 @@ def stop(proc):
     proc.wait(timeout=10)
 
 
-# The script's own Python work holds the interpreter lock for a while, as an application's would:
-# the scan, which needs it for every record it logs, falls behind the flood.
-BUSY = """
-def busy(seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        pass
+# A scan after a first one that found a fake cap: its browse goes on, and the new reader is handed
+# every fake cap resolved meanwhile at once, more than its queue holds.
+AFTER_A_FIRST_SCAN = """
+async def first_scan():
+    say(first=await outcome(asyncio.wait_for(eeg_cap.start_scan(), 30)))
+    await asyncio.sleep(1.5)
 """
 
 
 @needs_netns
-@pytest.mark.parametrize("rate, per_packet", [(100, 10), (200, 20)])
+@pytest.mark.parametrize("rate, per_packet", [(100, 4), (200, 20)])
 def test_real_cap_found_during_a_flood_of_fake_caps(netns, responder, browser, rate, per_packet):
-    b = browser(BUSY + '''
+    flood = flood_of_caps(netns, rate, per_packet)
+    try:
+        b = browser(AFTER_A_FIRST_SCAN + '''
 async def main():
+    await first_scan()
     scan = asyncio.ensure_future(eeg_cap.start_scan("A123"))
-    await asyncio.sleep(0.3)
-    say(scanning=True)
     await asyncio.sleep(0.5)
-    busy(1.5)
-    say(busy=False)
+    say(scanning=True)
     say(result=await outcome(asyncio.wait_for(scan, 120)))
 asyncio.run(main())
 ''')
-    b.next("scanning")
-    flood = flood_of_caps(netns, rate, per_packet)
-    try:
-        b.next("busy")
+        assert b.next("first") == ["ok", ["127.0.0.1", 9000]]
+        b.next("scanning")
         responder.register("Real Cap", 9400, ["127.0.0.1"], {"sn": "A123"})
         assert b.next("result", timeout=60) == ["ok", ["127.0.0.1", 9400]]
     finally:
         stop(flood)
     b.finish()
-    assert any("Fake Cap" in m for m in b.messages())  # the flood was heard
+    msgs = b.messages()
+    assert any(m.startswith("SN: F") for m in msgs)  # the fakes were looked at
+    assert any(m.endswith(" events") and ": missed " in m for m in msgs)  # the scan fell behind
 
 
 @needs_netns
 def test_scan_cancelled_during_a_flood_leaves_the_process_idle(netns, browser):
-    b = browser(BUSY + '''
+    flood = flood_of_caps(netns, 200, 20)
+    try:
+        b = browser(AFTER_A_FIRST_SCAN + '''
 import resource
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
 async def main():
+    await first_scan()
     scan = asyncio.ensure_future(eeg_cap.start_scan("nobody"))
-    await asyncio.sleep(0.3)
-    say(scanning=True)
-    await asyncio.sleep(0.5)
-    busy(1.5)
+    await asyncio.sleep(1)
     scan.cancel()
     say(cancelled=await outcome(scan))
     await asyncio.sleep(1)  # the flood ends meanwhile
@@ -464,9 +463,7 @@ async def main():
     say(cpu=cpu() - before)
 asyncio.run(main())
 ''')
-    b.next("scanning")
-    flood = flood_of_caps(netns, 200, 20)
-    try:
+        assert b.next("first") == ["ok", ["127.0.0.1", 9000]]
         assert b.next("cancelled") == ["CancelledError", ""]
     finally:
         stop(flood)
