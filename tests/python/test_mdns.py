@@ -443,8 +443,8 @@ asyncio.run(main())
 
 
 @needs_netns
-def test_scan_cancelled_during_a_flood_leaves_the_process_idle(netns, browser):
-    flood = flood_of_caps(netns, 200, 20)
+def test_scan_during_a_flood_works_in_bounds_and_cancelled_leaves_the_process_idle(netns, browser):
+    flood = flood_of_caps(netns, 100, 4)
     try:
         b = browser(AFTER_A_FIRST_SCAN + '''
 import resource
@@ -453,20 +453,23 @@ def cpu():
     return r.ru_utime + r.ru_stime
 async def main():
     await first_scan()
+    before = cpu()
     scan = asyncio.ensure_future(eeg_cap.start_scan("nobody"))
-    await asyncio.sleep(1)
+    await asyncio.sleep(2)
+    say(scanning_cpu=cpu() - before)
     scan.cancel()
     say(cancelled=await outcome(scan))
     await asyncio.sleep(1)  # the flood ends meanwhile
     before = cpu()
     await asyncio.sleep(2)
-    say(cpu=cpu() - before)
+    say(idle_cpu=cpu() - before)
 asyncio.run(main())
 ''')
         assert b.next("first") == ["ok", ["127.0.0.1", 9000]]
+        # Two seconds of scanning: a scan that went round and round would take a core or more.
+        assert b.next("scanning_cpu") < 1.5
         assert b.next("cancelled") == ["CancelledError", ""]
     finally:
         stop(flood)
-    # A scan still running would take a whole core: 2 seconds.
-    assert b.next("cpu") < 1.0
+    assert b.next("idle_cpu") < 1.0
     b.finish()
