@@ -7,6 +7,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
 #include "proto/utf8.hpp"
@@ -69,8 +75,14 @@ std::string property_text(const txt_property& p) {
   return *p.value;
 }
 
-// A link-local IPv6 address needs a zone to be reached, and the address text carries none.
-bool usable(const asio::ip::address& a) { return a.is_v4() || !a.to_v6().is_link_local(); }
+// Whether an address can name a device. A link-local IPv6 address needs a zone to be reached, and
+// the address text carries none; the unspecified, multicast and broadcast ones name no single host
+// (connecting to 0.0.0.0 or :: reaches this host).
+bool usable(const asio::ip::address& a) {
+  if (a.is_unspecified() || a.is_multicast()) return false;
+  if (a.is_v4()) return a.to_v4() != asio::ip::address_v4::broadcast();
+  return !a.to_v6().is_link_local();
+}
 
 // IPv4 first, then IPv6.
 const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) {
@@ -78,6 +90,45 @@ const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) 
     if (a.is_v4()) return a;
   return addrs.front();
 }
+
+// Looks at one resolved service: the device it names when it is the one wanted.
+std::optional<scan_found> examine(const resolved_service& s, elapsed waited, const std::optional<std::string>& with_sn) {
+  TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", s.name, "\n", " host: ", s.host, "\n",
+                 " port: ", s.port);
+  // Every address is logged, those that cannot be used included.
+  for (const auto& a : s.addresses) TEVO_LOG_INFO("Resolved Address: ", a.to_string());
+  std::vector<asio::ip::address> addrs;
+  for (const auto& a : s.addresses)
+    if (usable(a)) addrs.push_back(a);
+  if (addrs.empty()) {
+    TEVO_LOG_WARN("No address found for service: ", s.name);
+    return std::nullopt;
+  }
+
+  bool accept = !with_sn;
+  if (!accept) {
+    if (const txt_property* model = find_property(s.txt, "model")) TEVO_LOG_INFO("Model: ", property_text(*model));
+    const txt_property* sn = find_property(s.txt, "sn");
+    if (!sn) {
+      accept = true;  // a device that gives no serial number is taken as it is
+    } else {
+      const std::string text = property_text(*sn);
+      TEVO_LOG_INFO("SN: ", text);
+      accept = text == *with_sn;
+    }
+  }
+  if (!accept) return std::nullopt;
+  return scan_found{preferred(addrs).to_string(), s.port};
+}
+
+// Lets the body's strand run what waits for it (a cancellation among them) when events keep
+// coming without a wait; a cancelled scan then ends at its next co_await.
+asio::awaitable<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Events handled in a row without suspending before the scan lets others run.
+constexpr unsigned events_per_turn = 32;
 
 unexpected<scan_error> failure(std::string_view reason) {
   return unexpected{scan_error{scan_error::kind::failed, std::string(scan_failed) + std::string(reason)}};
@@ -121,14 +172,30 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
   if (!create_error.empty()) co_return unexpected{scan_error{scan_error::kind::internal, create_error}};
   if (!events) co_return failure(events.error());
 
+  // The newest resolved report looked at: a reader that fell behind catches up with the services
+  // resolved since, each once, rather than with every event it missed (which, under a flood of
+  // services, would keep it behind for ever).
+  std::uint64_t seen = 0;
+  unsigned in_a_row = 0;
+  auto take_turn = [&]() -> bool { return ++in_a_row % events_per_turn == 0; };
   for (;;) {
     const auto start = clock::now();
-    auto r = co_await events->recv();
+    auto r = events->try_recv();
+    if (r.status == rt::recv_status::empty) {
+      in_a_row = 0;
+      r = co_await events->recv();
+    } else if (take_turn()) {
+      co_await yield_now();
+    }
     const elapsed waited{clock::now() - start};
     if (r.status == rt::recv_status::closed) co_return failure("No service found");
     if (r.status == rt::recv_status::lagged) {
       TEVO_LOG_DEBUG("At ", waited, ": missed ", r.missed, " events");
-      b->replay(MDNS_SERVICE_TYPE);
+      for (const browse_event& e : b->resolved_since(MDNS_SERVICE_TYPE, seen)) {
+        seen = e.seq;
+        if (auto found = examine(e.service, elapsed{}, with_sn)) co_return std::move(*found);
+        if (take_turn()) co_await yield_now();
+      }
       continue;
     }
     if (r.status != rt::recv_status::item) continue;
@@ -141,31 +208,9 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
       TEVO_LOG_DEBUG("At ", waited, ": ", debug_text(e));
       continue;
     }
-    const resolved_service& s = e.service;
-    TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", s.name, "\n", " host: ", s.host, "\n",
-                   " port: ", s.port);
-    std::vector<asio::ip::address> addrs;
-    for (const auto& a : s.addresses)
-      if (usable(a)) addrs.push_back(a);
-    if (addrs.empty()) {
-      TEVO_LOG_WARN("No address found for service: ", s.name);
-      continue;
-    }
-    for (const auto& a : addrs) TEVO_LOG_INFO("Resolved Address: ", a.to_string());
-
-    bool accept = !with_sn;
-    if (!accept) {
-      if (const txt_property* model = find_property(s.txt, "model")) TEVO_LOG_INFO("Model: ", property_text(*model));
-      const txt_property* sn = find_property(s.txt, "sn");
-      if (!sn) {
-        accept = true;  // a device that gives no serial number is taken as it is
-      } else {
-        const std::string text = property_text(*sn);
-        TEVO_LOG_INFO("SN: ", text);
-        accept = text == *with_sn;
-      }
-    }
-    if (accept) co_return scan_found{preferred(addrs).to_string(), s.port};
+    if (e.seq <= seen) continue;  // looked at while catching up
+    seen = e.seq;
+    if (auto found = examine(e.service, waited, with_sn)) co_return std::move(*found);
   }
 }
 

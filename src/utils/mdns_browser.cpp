@@ -27,7 +27,8 @@
 namespace tevo::mdns {
 namespace {
 
-constexpr std::string_view log_target = "tevo_proto_sdk::utils::mdns_browser";
+// Part of the discovery: its records go where the scan's go.
+constexpr std::string_view log_target = "tevo_proto_sdk::utils::mdns";
 
 constexpr unsigned short mdns_port = 5353;
 const asio::ip::address_v4 group_v4 = asio::ip::make_address_v4("224.0.0.251");
@@ -211,6 +212,7 @@ struct browser::impl : std::enable_shared_from_this<impl> {
           case service_change::kind::resolved:
             e.what = browse_event::kind::service_resolved;
             e.service = std::move(c.service);
+            e.seq = c.seq;
             break;
         }
         b.events.publish(std::move(e));
@@ -368,13 +370,10 @@ result<rt::subscription<browse_event>, std::string> browser::browse(std::string_
   impl::browse_state& b = it->second;
   auto sub = b.events.subscribe();
   b.events.publish(browse_event{browse_event::kind::search_started, b.tracker.type(), {}, {}});
-  if (!added) {
-    for (resolved_service& s : b.tracker.resolved()) {
-      std::string name = s.name;
-      b.events.publish(
-          browse_event{browse_event::kind::service_resolved, b.tracker.type(), std::move(name), std::move(s)});
-    }
-  }
+  if (!added)
+    for (service_change& c : b.tracker.resolved())
+      b.events.publish(browse_event{browse_event::kind::service_resolved, b.tracker.type(), std::move(c.name),
+                                    std::move(c.service), c.seq});
   // A new reader wants fresh answers: ask now, and again at growing gaps.
   b.next_query = clock::now();
   b.query_gap = first_query_gap;
@@ -393,15 +392,15 @@ result<void, std::string> browser::stop_browse(std::string_view type) {
   return {};
 }
 
-void browser::replay(std::string_view type) {
+std::vector<browse_event> browser::resolved_since(std::string_view type, std::uint64_t seq) {
+  std::vector<browse_event> out;
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->browses.find(dns::name_key(type));
-  if (it == impl_->browses.end()) return;
-  for (resolved_service& s : it->second.tracker.resolved()) {
-    std::string name = s.name;
-    it->second.events.publish(
-        browse_event{browse_event::kind::service_resolved, it->second.tracker.type(), std::move(name), std::move(s)});
-  }
+  if (it == impl_->browses.end()) return out;
+  for (service_change& c : it->second.tracker.resolved(seq))
+    out.push_back(browse_event{browse_event::kind::service_resolved, it->second.tracker.type(), std::move(c.name),
+                               std::move(c.service), c.seq});
+  return out;
 }
 
 result<void, std::string> browser::shutdown() {

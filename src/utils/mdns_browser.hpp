@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/broadcast.hpp"
 #include "utils/mdns_cache.hpp"
@@ -23,13 +24,14 @@ struct browse_event {
   std::string service_type;
   std::string name;          // the service's full name; empty for search started and stopped
   resolved_service service;  // for service_resolved
+  std::uint64_t seq = 0;     // for service_resolved: numbers the browse's reports, the newest highest
 };
 
 // One-line debug form, e.g. ServiceFound("_x._tcp.local.", "Cap._x._tcp.local.").
 std::string debug_text(const browse_event& e);
 
 // Events are kept for slow readers up to this many; a reader further behind is told how many it
-// missed (and may ask for a replay).
+// missed (and may ask for the services resolved meanwhile).
 inline constexpr std::size_t event_queue_capacity = 256;
 
 class browser {
@@ -46,8 +48,10 @@ class browser {
   result<rt::subscription<browse_event>, std::string> browse(std::string_view type);
   // Stops browsing `type`: a search stopped event, then its queues close. Not browsing it is fine.
   result<void, std::string> stop_browse(std::string_view type);
-  // Reports every resolved service of `type` again (for a reader that fell behind).
-  void replay(std::string_view type);
+  // The services of `type` whose latest resolved report is newer than report `seq`, as resolved
+  // events, oldest first: what a reader that fell behind has not seen (each service once, however
+  // often it changed).
+  std::vector<browse_event> resolved_since(std::string_view type, std::uint64_t seq);
   // Stops everything; the thread ends on its own (not waited for). Later requests are refused.
   result<void, std::string> shutdown();
 

@@ -109,6 +109,8 @@ void record_cache::insert(const dns::record& rec, clock::time_point now) {
       e.received = now;
       by_expiry_.erase(e.expiry);
       e.expiry = by_expiry_.emplace(expires, std::pair{&it->first, e.id});
+      by_heard_.erase(e.heard);
+      e.heard = note_heard(&it->first, e.id);
       return;
     }
   }
@@ -119,28 +121,33 @@ void record_cache::insert(const dns::record& rec, clock::time_point now) {
   it = entries_.try_emplace(key{dns::name_key(rec.name), rec.type}).first;
   auto& list = it->second;
   if (list.size() >= limits_.max_per_name) {
-    // One name cannot take the whole cache: its record closest to expiry goes.
+    // One name cannot take the whole cache: its record heard longest ago goes.
     std::size_t oldest = 0;
     for (std::size_t i = 1; i < list.size(); ++i)
-      if (list[i].expiry->first < list[oldest].expiry->first) oldest = i;
+      if (list[i].heard->first < list[oldest].heard->first) oldest = i;
     erase_at(it, oldest);
     it = entries_.try_emplace(key{dns::name_key(rec.name), rec.type}).first;
   }
   const std::uint64_t id = next_id_++;
-  it->second.push_back(entry{rec.data, rec.name, now, by_expiry_.emplace(expires, std::pair{&it->first, id}), id, cost});
+  it->second.push_back(entry{rec.data, rec.name, now, by_expiry_.emplace(expires, std::pair{&it->first, id}),
+                             note_heard(&it->first, id), id, cost});
   ++count_;
   bytes_ += cost;
 }
 
 void record_cache::expire(clock::time_point now) {
-  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) erase_indexed(by_expiry_.begin());
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) erase_indexed(by_expiry_.begin()->second);
 }
 
-void record_cache::erase_indexed(expiry_index::iterator victim) {
-  auto it = entries_.find(*victim->second.first);
+record_cache::heard_index::iterator record_cache::note_heard(const key* k, std::uint64_t id) {
+  return by_heard_.emplace_hint(by_heard_.end(), next_heard_++, std::pair{k, id});
+}
+
+void record_cache::erase_indexed(std::pair<const key*, std::uint64_t> victim) {
+  auto it = entries_.find(*victim.first);
   const auto& list = it->second;
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].id == victim->second.second) return erase_at(it, i);
+    if (list[i].id == victim.second) return erase_at(it, i);
 }
 
 void record_cache::erase_at(entry_map::iterator it, std::size_t index) {
@@ -148,17 +155,20 @@ void record_cache::erase_at(entry_map::iterator it, std::size_t index) {
   --count_;
   bytes_ -= list[index].cost;
   by_expiry_.erase(list[index].expiry);
+  by_heard_.erase(list[index].heard);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
   if (list.empty()) entries_.erase(it);
 }
 
-// Evicts the records closest to expiry until `cost` more fits. A flood of answers thus only
-// pushes out what would have gone soonest; the devices that matter announce themselves again.
+// Evicts the records heard longest ago until `cost` more fits. A flood of answers, whatever TTLs
+// it claims, thus cannot push out what a device has just announced (its records all come in one
+// message, and a service resolves from them at once); a device pushed out is heard again when it
+// answers the next query.
 bool record_cache::make_room(std::size_t cost) {
   if (cost > limits_.max_bytes || limits_.max_records == 0) return false;
   while (count_ + 1 > limits_.max_records || bytes_ + cost > limits_.max_bytes) {
-    if (by_expiry_.empty()) return false;
-    erase_indexed(by_expiry_.begin());
+    if (by_heard_.empty()) return false;
+    erase_indexed(by_heard_.begin()->second);
   }
   return true;
 }
@@ -227,15 +237,17 @@ std::vector<service_change> service_tracker::update(const record_cache& cache) {
     resolved_service s{k.name, srv->target, srv->port, std::move(addrs), txt_properties(*txt)};
     if (k.reported == s) continue;
     k.reported = s;
-    changes.push_back({service_change::kind::resolved, k.name, std::move(s)});
+    k.seq = ++last_seq_;
+    changes.push_back({service_change::kind::resolved, k.name, std::move(s), k.seq});
   }
   return changes;
 }
 
-std::vector<resolved_service> service_tracker::resolved() const {
-  std::vector<resolved_service> out;
+std::vector<service_change> service_tracker::resolved(std::uint64_t seq) const {
+  std::vector<service_change> out;
   for (const auto& [key, k] : services_)
-    if (k.reported) out.push_back(*k.reported);
+    if (k.reported && k.seq > seq) out.push_back({service_change::kind::resolved, k.name, *k.reported, k.seq});
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.seq < y.seq; });
   return out;
 }
 

@@ -73,25 +73,31 @@ class record_cache {
   using key = std::pair<std::string, std::uint16_t>;  // name key, type
   struct entry;
   using entry_map = std::map<key, std::vector<entry>>;
-  // Every record by its expiry: expiring and evicting cost a logarithm, not a scan.
+  // Every record by its expiry, and by when it was last heard: expiring and evicting cost a
+  // logarithm, not a scan.
   using expiry_index = std::multimap<clock::time_point, std::pair<const key*, std::uint64_t>>;
+  using heard_index = std::map<std::uint64_t, std::pair<const key*, std::uint64_t>>;
   struct entry {
     dns::rdata data;
     std::string name;  // as heard (the key is its lower-case form)
     clock::time_point received;
     expiry_index::iterator expiry;
+    heard_index::iterator heard;
     std::uint64_t id = 0;
     std::size_t cost = 0;
   };
 
   const std::vector<entry>* find(std::string_view name, std::uint16_t type) const;
   void erase_at(entry_map::iterator it, std::size_t index);
-  void erase_indexed(expiry_index::iterator victim);
+  void erase_indexed(std::pair<const key*, std::uint64_t> victim);
+  heard_index::iterator note_heard(const key* k, std::uint64_t id);
   bool make_room(std::size_t cost);
 
   limits limits_;
   entry_map entries_;
   expiry_index by_expiry_;
+  heard_index by_heard_;
+  std::uint64_t next_heard_ = 0;
   std::uint64_t next_id_ = 0;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
@@ -102,6 +108,7 @@ struct service_change {
   enum class kind { found, resolved, removed } what;
   std::string name;
   resolved_service service;  // for `resolved`
+  std::uint64_t seq = 0;     // for `resolved`: numbers the tracker's reports, the newest highest
 };
 
 // The services of one browsed type as the cache shows them, compared with what was reported
@@ -113,8 +120,9 @@ class service_tracker {
   const std::string& type() const noexcept { return type_; }
 
   std::vector<service_change> update(const record_cache& cache);
-  // The resolved services as last reported.
-  std::vector<resolved_service> resolved() const;
+  // The resolved services as last reported, those reported after report `seq` only, oldest report
+  // first.
+  std::vector<service_change> resolved(std::uint64_t seq = 0) const;
 
   // What to ask for next: instances without SRV or TXT, hosts without addresses.
   std::vector<dns::question> missing(const record_cache& cache) const;
@@ -124,8 +132,10 @@ class service_tracker {
   struct known {
     std::string name;
     std::optional<resolved_service> reported;
+    std::uint64_t seq = 0;  // of the report
   };
   std::map<std::string, known> services_;  // by name key
+  std::uint64_t last_seq_ = 0;
 };
 
 }  // namespace tevo::mdns

@@ -288,9 +288,12 @@ class BandStopFilter(_FourthOrderFilter):
 def start_scan(with_sn: str | None = None) -> asyncio.Future[tuple[str, int]]:
     """Browse the local network (mDNS, "_korvane-eeg._tcp.local.") and complete with
     (address, port) of the first cap found, ready for `PyTcpClient(address, port)`. With `with_sn`,
-    only a cap whose serial number is exactly that text (or that advertises none) is taken. No time
-    limit of its own: wrap it in `asyncio.wait_for`; cancelling it ends the browse. Raises
-    RuntimeError "Failed to scan for mDNS service: " followed by the reason."""
+    only a cap whose serial number is exactly that text (or that advertises none) is taken. The
+    address is IPv4 first, then IPv6 that is not link-local; unspecified, multicast and broadcast
+    addresses are skipped. mDNS answers are unauthenticated: check the device reached (its device
+    information) where that matters. No time limit of its own: wrap it in `asyncio.wait_for`;
+    cancelling it ends the scan. Raises RuntimeError "Failed to scan for mDNS service: " followed
+    by the reason."""
 
 def stop_scan() -> asyncio.Future[tuple[()]]:
     """Stop browsing (a pending `start_scan` fails with "No service found") and shut the discovery

@@ -84,22 +84,31 @@ TEST(RecordCache, CacheFlushReplacesOlderRecordsOfTheNameAndType) {
 
 TEST(RecordCache, AFloodOfAnswersStaysWithinItsBudget) {
   record_cache c(record_cache::limits{1000, 200'000});
-  c.insert(ptr(cap), t0);
-  c.insert(srv(cap, "cap.local.", 9000), t0);
   for (int i = 0; i < 50'000; ++i) {
-    c.insert(rr("flood" + std::to_string(i) + ".local.", dns::type_txt, 60,
+    const auto now = t0 + std::chrono::milliseconds(i);
+    if (i % 400 == 0) {  // the cap answers a query now and then
+      c.insert(ptr(cap), now);
+      c.insert(srv(cap, "cap.local.", 9000), now);
+    }
+    c.insert(rr("flood" + std::to_string(i) + ".local.", dns::type_txt, 4500,
                 dns::txt_data{{std::string(static_cast<std::size_t>(i % 250), 'x')}}),
-             t0 + std::chrono::milliseconds(i));
+             now);
     ASSERT_LE(c.size(), 1000u);
     ASSERT_LE(c.bytes(), 200'000u);
   }
-  // the flood pushed out what would expire soonest, not the records that live long
+  // the flood, whatever TTLs it claims, pushed out what was heard longest ago, not the cap's
+  // records heard lately (whose TTLs are shorter)
   EXPECT_EQ(c.ptr_targets(type), std::vector<std::string>{cap});
-  // nor can a flood under one name take the whole cache
-  for (int i = 0; i < 5'000; ++i) c.insert(ptr("Fake" + std::to_string(i) + "." + type, 60), t0 + 60s);
+  EXPECT_TRUE(c.srv(cap));
+  EXPECT_FALSE(c.txt("flood0.local."));
+  EXPECT_TRUE(c.txt("flood49999.local."));
+  // nor can a flood under one name take the whole cache; a device heard after it stays
+  for (int i = 0; i < 5'000; ++i) c.insert(ptr("Fake" + std::to_string(i) + "." + type, 4500), t0 + 60s);
+  c.insert(ptr(cap), t0 + 61s);
   const auto targets = c.ptr_targets(type);
   EXPECT_EQ(targets.size(), record_cache::limits{}.max_per_name);
   EXPECT_NE(std::find(targets.begin(), targets.end(), cap), targets.end());
+  EXPECT_EQ(std::find(targets.begin(), targets.end(), "Fake0." + type), targets.end());
   // types the browser does not read are not kept at all
   record_cache d;
   d.insert(rr("x.local.", 47, 60, dns::other_data{}), t0);
@@ -157,8 +166,16 @@ TEST(ServiceTracker, FoundResolvedChangedRemoved) {
   EXPECT_TRUE(t.missing(c).empty());
 
   c.insert(a("cap.local.", 8, 120, false), t0 + 1s);  // one more address: resolved again
-  EXPECT_EQ(kinds(t.update(c)), (decltype(kinds({})){{k::resolved, cap}}));
+  auto again = t.update(c);
+  EXPECT_EQ(kinds(again), (decltype(kinds({})){{k::resolved, cap}}));
+  EXPECT_GT(again[0].seq, changes[0].seq);
   EXPECT_EQ(t.resolved().size(), 1u);
+  // what a reader that saw the first report has not seen: the service as it is now, once
+  const auto since = t.resolved(changes[0].seq);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].seq, again[0].seq);
+  EXPECT_EQ(since[0].service.addresses.size(), 2u);
+  EXPECT_TRUE(t.resolved(again[0].seq).empty());
 
   c.insert(ptr(cap, 0), t0 + 2s);  // goodbye
   EXPECT_EQ(kinds(t.update(c)), (decltype(kinds({})){{k::removed, cap}}));

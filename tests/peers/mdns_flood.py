@@ -1,7 +1,13 @@
-"""A hostile neighbour for the discovery tests: floods the mDNS group with garbage and with answers
-for services that do not exist (never resolvable: PTR records only, long TTLs, fresh names).
+"""A hostile neighbour for the discovery tests: floods the mDNS group with answers for caps that do
+not exist.
 
     python3 mdns_flood.py PACKETS
+        garbage and bare names: responses whose counts lie, and PTR records only (never resolvable),
+        long TTLs, fresh names; as fast as it can, then "done"
+    python3 mdns_flood.py services RATE [PER_PACKET]
+        fake caps that resolve: each packet announces PER_PACKET (1) fresh services, with SRV, TXT
+        (a serial number of their own) and an A record, RATE packets a second until killed; says
+        "flooding" after the first packet
 
 Sends from port 5353 like a responder, on loopback, inside the test's network namespace."""
 import os
@@ -9,8 +15,10 @@ import random
 import socket
 import struct
 import sys
+import time
 
 TYPE = "_korvane-eeg._tcp.local."
+CLASS_IN, FLUSH = 1, 0x8000
 
 
 def name(text):
@@ -20,23 +28,43 @@ def name(text):
     return out + b"\0"
 
 
+def record(owner, rtype, ttl, data, flush=False):
+    return name(owner) + struct.pack("!HHIH", rtype, CLASS_IN | (FLUSH if flush else 0), ttl, len(data)) + data
+
+
 def fake_answers(start, count):
     body = b""
     for i in range(start, start + count):
-        target = name(f"Fake {i}.{TYPE}")
-        body += name(TYPE) + struct.pack("!HHIH", 12, 1, 4500, len(target)) + target
+        body += record(TYPE, 12, 4500, name(f"Fake {i}.{TYPE}"))
     return struct.pack("!HHHHHH", 0, 0x8400, 0, count, 0, 0) + body
 
 
-def main():
-    packets = int(sys.argv[1])
-    rng = random.Random(7)
+def fake_caps(start, count):
+    """Whole announcements, as a responder sends them: PTR, SRV, TXT and A."""
+    body = b""
+    for i in range(start, start + count):
+        instance, host = f"Fake Cap {i}.{TYPE}", f"fake-{i}.local."
+        txt = b"".join(bytes([len(s)]) + s for s in (b"model=M0", f"sn=F{i}".encode()))
+        body += record(TYPE, 12, 4500, name(instance))
+        body += record(instance, 33, 120, struct.pack("!HHH", 0, 0, 9000) + name(host), flush=True)
+        body += record(instance, 16, 4500, txt, flush=True)
+        body += record(host, 1, 120, socket.inet_aton("127.0.0.1"), flush=True)
+    return struct.pack("!HHHHHH", 0, 0x8400, 0, 4 * count, 0, 0) + body
+
+
+def sender():
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind(("", 5353))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    return s
+
+
+def garbage(packets):
+    rng = random.Random(7)
+    s = sender()
     for n in range(packets):
         if n % 2:
             packet = fake_answers(n * 40, 40)
@@ -46,5 +74,22 @@ def main():
     print("done", flush=True)
 
 
+def services(rate, per_packet):
+    s = sender()
+    gap = 1.0 / rate
+    next_at = time.monotonic()
+    n = 0
+    while True:
+        s.sendto(fake_caps(n * per_packet, per_packet), ("224.0.0.251", 5353))
+        if n == 0:
+            print("flooding", flush=True)
+        n += 1
+        next_at += gap
+        time.sleep(max(0.0, next_at - time.monotonic()))
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1] == "services":
+        services(float(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+    else:
+        garbage(int(sys.argv[1]))

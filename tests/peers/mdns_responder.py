@@ -10,13 +10,16 @@ on standard output; it exits at the end of its input, saying goodbye for every s
   {"op": "unregister", "name": "Cap A"}
 
 TXT values: a text, null for a key without a value, or {"hex": "fffe"} for raw bytes.
-"quiet": true on register publishes the service without announcing it: it is only found by asking.
+A registered service is announced at once, without probing for name conflicts first (the tests
+choose their names; probing would cost most of a second per service). "quiet": true on register
+publishes it without announcing it: it is only found by asking. "unregister" says goodbye.
 """
 import asyncio
 import json
 import sys
 
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
+from zeroconf.const import _REGISTER_TIME
 
 SERVICE_TYPE = "_korvane-eeg._tcp.local."
 
@@ -40,6 +43,13 @@ def service_info(cmd):
 def main():
     zc = Zeroconf(ip_version=IPVersion.V4Only)
     infos = {}
+    announcing = {}  # name -> the task announcing it
+
+    def quieten(name):
+        """Ends the announcements of `name` that are still due."""
+        task = announcing.pop(name, None)
+        if task:
+            zc.loop.call_soon_threadsafe(task.cancel)
     try:
         print("ready", flush=True)
         for line in sys.stdin:
@@ -48,23 +58,26 @@ def main():
             cmd = json.loads(line)
             try:
                 op = cmd["op"]
-                if op == "register" and cmd.get("quiet"):
+                if op == "register":
                     info = service_info(cmd)
 
-                    async def add(info=info):
+                    async def add(info=info, announce=not cmd.get("quiet")):
                         zc.registry.async_add(info)
+                        if announce:  # in the background, the first announcement at once
+                            return asyncio.ensure_future(zc._async_broadcast_service(info, _REGISTER_TIME, None))
 
-                    asyncio.run_coroutine_threadsafe(add(), zc.loop).result(10)
-                    infos[cmd["name"]] = info
-                elif op == "register":
-                    info = service_info(cmd)
-                    zc.register_service(info, allow_name_change=False)
+                    quieten(cmd["name"])
+                    task = asyncio.run_coroutine_threadsafe(add(), zc.loop).result(10)
+                    if task:
+                        announcing[cmd["name"]] = task
                     infos[cmd["name"]] = info
                 elif op == "update":
+                    quieten(cmd["name"])
                     info = service_info(cmd)
                     zc.update_service(info)
                     infos[cmd["name"]] = info
                 elif op == "unregister":
+                    quieten(cmd["name"])
                     zc.unregister_service(infos.pop(cmd["name"]))
                 else:
                     raise ValueError(f"unknown op {op}")

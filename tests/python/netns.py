@@ -96,6 +96,13 @@ class Responder:
     def unregister(self, name):
         self.send(op="unregister", name=name)
 
+    def kill(self):
+        """Ends it at once: no goodbyes, and none of its delayed answers to earlier queries (which
+        a later browser in the namespace would hear)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
     def close(self):
         if self.proc.poll() is None:
             try:
@@ -118,7 +125,12 @@ def say(**kw):
 class _Records(logging.Handler):
     def emit(self, r):
         say(record=[r.levelname, r.getMessage()])
+class _Elsewhere(logging.Handler):
+    def emit(self, r):
+        if r.name != "tevo_proto_sdk.utils.mdns":
+            say(elsewhere=[r.name, r.getMessage()])
 logging.getLogger("tevo_proto_sdk").setLevel(logging.DEBUG)
+logging.getLogger("tevo_proto_sdk").addHandler(_Elsewhere())
 logging.getLogger("tevo_proto_sdk.utils.mdns").addHandler(_Records())
 from tevo_proto_sdk import eeg_cap
 async def outcome(aw):
@@ -136,6 +148,7 @@ class Browser:
         self.proc = ns.popen(sys.executable, "-c", BROWSER_PRELUDE + body, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, cwd=ROOT)
         self.records = []
+        self.elsewhere = []  # (logger, message) of the module's records on other loggers
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -156,8 +169,7 @@ class Browser:
                 self.proc.wait(timeout=10)
                 raise AssertionError(f"browser ended before saying {key}:\n{self.proc.stderr.read()}")
             said = json.loads(line)
-            if "record" in said:
-                self.records.append(tuple(said["record"]))
+            self._keep(said)
             if key in said:
                 return said[key]
 
@@ -168,10 +180,16 @@ class Browser:
         """Waits for the script's end; the rest of its records are kept."""
         self.proc.wait(timeout=timeout)
         while (line := self._lines.get(timeout=10)) is not None:
-            said = json.loads(line)
-            if "record" in said:
-                self.records.append(tuple(said["record"]))
+            self._keep(json.loads(line))
         assert self.proc.returncode == 0, self.proc.stderr.read()
+        # The discovery, its browser included, logs on its own logger only.
+        assert not [r for r in self.elsewhere if r[0].startswith("tevo_proto_sdk.utils.")], self.elsewhere
+
+    def _keep(self, said):
+        if "record" in said:
+            self.records.append(tuple(said["record"]))
+        if "elsewhere" in said:
+            self.elsewhere.append(tuple(said["elsewhere"]))
 
     def kill(self):
         if self.proc.poll() is None:

@@ -1,7 +1,10 @@
 """mDNS discovery: eeg_cap.start_scan and stop_scan against Debian's python3-zeroconf as responder.
 
-Each test runs the responder and a browser script in a network namespace of its own."""
+The tests share one network namespace; each runs a responder and browser scripts of its own there
+(fresh processes: an empty cache), and kills them when it ends, so that nothing of theirs is heard
+by the next test. A test that needs a namespace to itself (its port, its interfaces) makes its own."""
 import subprocess
+import time
 
 import pytest
 
@@ -14,18 +17,30 @@ _why_not = namespaces_usable()
 needs_netns = pytest.mark.skipif(bool(_why_not), reason=_why_not or "network namespaces usable")
 
 
-@pytest.fixture
-def netns():
+@pytest.fixture(scope="module")
+def shared_netns():
     ns = Namespace()
     yield ns
     ns.close()
 
 
 @pytest.fixture
+def netns(shared_netns):
+    return shared_netns
+
+
+@pytest.fixture
 def responder(netns):
     r = Responder(netns)
     yield r
-    r.close()
+    r.kill()
+
+
+@pytest.fixture
+def own_netns():
+    ns = Namespace()
+    yield ns
+    ns.close()
 
 
 @pytest.fixture
@@ -129,6 +144,9 @@ def test_serial_number_rules(responder, browser, case):
     (["fd00::5", "127.0.0.1"], "127.0.0.1"),      # IPv4 first, whatever the order heard
     (["FD00:0:0:0:0:0:0:5"], "fd00::5"),          # the RFC 5952 text
     (["fe80::1", "fd00::7"], "fd00::7"),          # link-local IPv6 is never chosen
+    # addresses that name no single device: unspecified, multicast, broadcast
+    (["0.0.0.0", "224.0.0.1", "255.255.255.255", "::", "ff02::1", "fd00::9"], "fd00::9"),
+    (["::", "ff02::1", "255.255.255.255", "10.1.2.3"], "10.1.2.3"),
 ])
 def test_address_choice(responder, browser, addresses, chosen):
     responder.register("Cap A", 9000, addresses)
@@ -136,9 +154,13 @@ def test_address_choice(responder, browser, addresses, chosen):
     assert result == ["ok", [chosen, 9000]]
 
 
+UNUSABLE = ["fe80::1", "0.0.0.0", "224.0.0.1", "255.255.255.255", "::", "ff02::1"]
+
+
 @needs_netns
-def test_link_local_only_is_skipped_until_a_usable_address_comes(responder, browser):
-    responder.register("Cap A", 9000, ["fe80::1"], {"sn": "A123"})
+@pytest.mark.parametrize("unusable", [UNUSABLE[:1], UNUSABLE], ids=["link-local", "every kind"])
+def test_unusable_addresses_are_logged_and_skipped_until_a_usable_one_comes(responder, browser, unusable):
+    responder.register("Cap A", 9000, unusable, {"sn": "A123"})
     b = browser('''
 async def main():
     task = asyncio.ensure_future(eeg_cap.start_scan())
@@ -148,14 +170,16 @@ asyncio.run(main())
     deadline_warning = f"No address found for service: Cap A.{TYPE}"
     while deadline_warning not in b.messages("WARNING"):
         b.next("record")
-    responder.update("Cap A", 9000, ["fe80::1", "127.0.0.1"], {"sn": "A123"})
+    # each of them logged, before the warning
+    first = b.messages().index(deadline_warning)
+    assert {f"Resolved Address: {a}" for a in unusable} <= set(b.messages()[:first])
+    responder.update("Cap A", 9000, [*unusable, "127.0.0.1"], {"sn": "A123"})
     assert b.next("result") == ["ok", ["127.0.0.1", 9000]]
     b.finish()
-    assert "Resolved Address: fe80::1" not in b.messages()
 
 
 @needs_netns
-def test_responder_that_starts_after_the_scan(netns, browser):
+def test_device_that_appears_after_the_scan_started(responder, browser):
     b = browser('''
 async def main():
     task = asyncio.ensure_future(eeg_cap.start_scan())
@@ -165,16 +189,11 @@ async def main():
 asyncio.run(main())
 ''')
     b.next("scanning")
-    import time
     time.sleep(1.5)  # the first queries go unanswered
-    r = Responder(netns)
-    try:
-        # not announced: only a repeated query finds it
-        r.register("Late Cap", 9100, ["127.0.0.1"], quiet=True)
-        assert b.next("result") == ["ok", ["127.0.0.1", 9100]]
-        b.finish()
-    finally:
-        r.close()
+    # not announced: only a repeated query finds it
+    responder.register("Late Cap", 9100, ["127.0.0.1"], quiet=True)
+    assert b.next("result") == ["ok", ["127.0.0.1", 9100]]
+    b.finish()
 
 
 @needs_netns
@@ -204,7 +223,7 @@ def test_stop_ends_a_pending_scan_and_a_later_scan_works_again(responder, browse
     b = browser('''
 async def main():
     pending = asyncio.ensure_future(eeg_cap.start_scan("nobody"))
-    await asyncio.sleep(1.5)
+    await asyncio.sleep(0.5)
     say(stopped=await outcome(asyncio.wait_for(eeg_cap.stop_scan(), 30)))
     say(pending=await outcome(asyncio.wait_for(pending, 30)))
     say(again=await outcome(asyncio.wait_for(eeg_cap.start_scan("A123"), 50)))
@@ -245,7 +264,7 @@ async def main():
     first = asyncio.ensure_future(eeg_cap.start_scan("nobody"))
     await asyncio.sleep(0.1)
     second = asyncio.ensure_future(eeg_cap.start_scan())
-    await asyncio.sleep(2.5)
+    await asyncio.sleep(1)
     # the device answered long ago, but the second scan waits for the first one's lock
     say(waiting=not second.done() and not first.done())
     first.cancel()
@@ -284,7 +303,7 @@ def test_exit_with_a_scan_pending(responder, browser):
     b = browser('''
 async def main():
     asyncio.ensure_future(eeg_cap.start_scan("nobody"))  # never awaited, never cancelled
-    await asyncio.sleep(1.5)
+    await asyncio.sleep(0.5)
     say(exiting=True)
 asyncio.new_event_loop().run_until_complete(main())
 ''')
@@ -342,13 +361,15 @@ asyncio.run(main())
     after = b.next("after")
     b.finish()
     assert any("ServiceFound" in m and "Fake " in m for m in b.messages("DEBUG"))  # the flood was heard
+    # the browser's own records go to the discovery's logger
+    assert any(m.startswith("Dropped a malformed mDNS message from 127.0.0.1: ") for m in b.messages("DEBUG"))
     # 400000 fake services were announced: kept, they would take hundreds of megabytes
     assert after - before < 64 * 1024
 
 
 @needs_netns
-def test_browser_that_cannot_start_fails_the_scan_and_a_later_one_tries_again(netns, browser):
-    b = browser('''
+def test_browser_that_cannot_start_fails_the_scan_and_a_later_one_tries_again(own_netns, browser):
+    b = browser(ns=own_netns, body='''
 import socket
 holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 holder.bind(("0.0.0.0", 5353))  # no address reuse: nobody else can bind the port now
@@ -362,10 +383,93 @@ asyncio.run(main())
     kind, text = b.next("blocked")
     assert kind == "TaskError" and text.startswith("Failed to create the mDNS browser: bind 0.0.0.0:5353: ")
     assert b.next("closed") is True
-    r = Responder(netns)
+    r = Responder(own_netns)
     try:
         r.register("Cap A", 9000, ["127.0.0.1"])
         assert b.next("free") == ["ok", ["127.0.0.1", 9000]]
         b.finish()
     finally:
         r.close()
+
+
+# ---- a flood of fake caps that resolve --------------------------------------------------------------
+
+def flood_of_caps(ns, rate, per_packet):
+    """Starts tests/peers/mdns_flood.py announcing fresh fake caps; returns it once it floods."""
+    flood = ns.popen(SYSTEM_PYTHON, ROOT / "tests" / "peers" / "mdns_flood.py", "services", str(rate),
+                     str(per_packet), stdout=subprocess.PIPE, text=True)
+    assert flood.stdout.readline().strip() == "flooding"
+    return flood
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+# A scan after a first one that found a fake cap: its browse goes on, and the new reader is handed
+# every fake cap resolved meanwhile at once, more than its queue holds.
+AFTER_A_FIRST_SCAN = """
+async def first_scan():
+    say(first=await outcome(asyncio.wait_for(eeg_cap.start_scan(), 30)))
+    await asyncio.sleep(1.5)
+"""
+
+
+@needs_netns
+@pytest.mark.parametrize("rate, per_packet", [(100, 4), (200, 20)])
+def test_real_cap_found_during_a_flood_of_fake_caps(netns, responder, browser, rate, per_packet):
+    flood = flood_of_caps(netns, rate, per_packet)
+    try:
+        b = browser(AFTER_A_FIRST_SCAN + '''
+async def main():
+    await first_scan()
+    scan = asyncio.ensure_future(eeg_cap.start_scan("A123"))
+    await asyncio.sleep(0.5)
+    say(scanning=True)
+    say(result=await outcome(asyncio.wait_for(scan, 120)))
+asyncio.run(main())
+''')
+        assert b.next("first") == ["ok", ["127.0.0.1", 9000]]
+        b.next("scanning")
+        responder.register("Real Cap", 9400, ["127.0.0.1"], {"sn": "A123"})
+        assert b.next("result", timeout=60) == ["ok", ["127.0.0.1", 9400]]
+    finally:
+        stop(flood)
+    b.finish()
+    msgs = b.messages()
+    assert any(m.startswith("SN: F") for m in msgs)  # the fakes were looked at
+    assert any(m.endswith(" events") and ": missed " in m for m in msgs)  # the scan fell behind
+
+
+@needs_netns
+def test_scan_during_a_flood_works_in_bounds_and_cancelled_leaves_the_process_idle(netns, browser):
+    flood = flood_of_caps(netns, 100, 4)
+    try:
+        b = browser(AFTER_A_FIRST_SCAN + '''
+import resource
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+async def main():
+    await first_scan()
+    before = cpu()
+    scan = asyncio.ensure_future(eeg_cap.start_scan("nobody"))
+    await asyncio.sleep(2)
+    say(scanning_cpu=cpu() - before)
+    scan.cancel()
+    say(cancelled=await outcome(scan))
+    await asyncio.sleep(1)  # the flood ends meanwhile
+    before = cpu()
+    await asyncio.sleep(2)
+    say(idle_cpu=cpu() - before)
+asyncio.run(main())
+''')
+        assert b.next("first") == ["ok", ["127.0.0.1", 9000]]
+        # Two seconds of scanning: a scan that went round and round would take a core or more.
+        assert b.next("scanning_cpu") < 1.5
+        assert b.next("cancelled") == ["CancelledError", ""]
+    finally:
+        stop(flood)
+    assert b.next("idle_cpu") < 1.0
+    b.finish()
