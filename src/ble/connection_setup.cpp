@@ -7,7 +7,7 @@
 #include "ble/bluez.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::ble {
@@ -152,7 +152,7 @@ asio::awaitable<std::string> read_characteristic_string(const central::periphera
   if (!found) co_return std::string();
   auto value = co_await central::read(p, *found);
   if (!value) co_return std::string();
-  co_return proto::utf8_lossy(*value);
+  co_return utils::utf8_lossy(*value);
 }
 
 }  // namespace tevo::ble

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "utils/utf8.hpp"
+
 namespace tevo::log {
 namespace {
 
@@ -65,43 +67,6 @@ void append_bytes(std::string& out, std::span<const std::uint8_t> bytes, std::si
   out.push_back(']');
 }
 
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (byte(k) < min || byte(k) > max) return 0;
-  }
-  return len;
-}
-
-// The code point of a valid UTF-8 sequence of `len` bytes.
-char32_t code_point(std::string_view s, std::size_t len) {
-  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  if (len == 1) return byte(0);
-  char32_t cp = byte(0) & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
-  return cp;
-}
-
 bool needs_escape(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
 }
@@ -120,15 +85,15 @@ void append(std::string& out, escaped e) {
   std::string_view s = e.text;
   out.reserve(out.size() + s.size());
   while (!s.empty()) {
-    std::size_t len = utf8_length(s);
-    if (len == 0) {
+    if (utils::utf8_sequence_length(s, 0) == 0) {
       out.append("\\x{");
       append(out, hex_number{static_cast<unsigned char>(s[0])});
       out.push_back('}');
       s.remove_prefix(1);
       continue;
     }
-    char32_t cp = code_point(s, len);
+    std::size_t len = 0;
+    const char32_t cp = utils::next_code_point(s, len);
     if (cp == '"' || cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));

@@ -10,7 +10,7 @@
 #include "log/log.hpp"
 #include "proto/float_digits.hpp"
 #include "proto/unicode_escape.hpp"
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace tevo::proto {
 namespace {
@@ -71,7 +71,7 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(s, i);
+    const char32_t c = utils::next_code_point(s, i);
     switch (c) {
       case '\\':
         out += "\\\\";

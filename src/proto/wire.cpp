@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "proto/debug_text.hpp"
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace tevo::proto {
 
@@ -283,7 +283,7 @@ struct reader {
       case FieldKind::String: {
         std::size_t n;
         if (!length(n)) return false;
-        if (!valid_utf8({reinterpret_cast<const char*>(p), n}))
+        if (!utils::valid_utf8({reinterpret_cast<const char*>(p), n}))
           return fail("invalid string value: data is not UTF-8 encoded");
         field_ref<std::string>(record, f).assign(reinterpret_cast<const char*>(p), n);
         p += n;

@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 #include "runtime/async_mutex.hpp"
 #include "utils/mdns_browser.hpp"
 
@@ -71,7 +71,7 @@ void append(std::string& out, elapsed e) {
 
 // A property value as text: bytes that are no UTF-8, or no value at all, read as "".
 std::string property_text(const txt_property& p) {
-  if (!p.value || !proto::valid_utf8(*p.value)) return {};
+  if (!p.value || !utils::valid_utf8(*p.value)) return {};
   return *p.value;
 }
 

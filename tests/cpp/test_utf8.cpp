@@ -1,4 +1,4 @@
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,13 +31,13 @@ TEST(Utf8, Validity) {
       {"\xe4\xb8", false},
       {"\xe4\xb8\x41", false},                  // bad continuation
   };
-  for (auto [s, ok] : cases) EXPECT_EQ(tevo::proto::valid_utf8(s), ok) << testing::PrintToString(std::string(s));
+  for (auto [s, ok] : cases) EXPECT_EQ(tevo::utils::valid_utf8(s), ok) << testing::PrintToString(std::string(s));
 }
 
 TEST(Utf8, WalkReadsCodePointsAndReplacesStrayBytes) {
   std::string_view s = "a\xc3\xa9\xff\xe4\xb8\xad\xf0\x9f\x98\x80\xe4";
   std::vector<char32_t> got;
-  for (std::size_t i = 0; i < s.size();) got.push_back(tevo::proto::next_code_point(s, i));
+  for (std::size_t i = 0; i < s.size();) got.push_back(tevo::utils::next_code_point(s, i));
   EXPECT_EQ(got, (std::vector<char32_t>{U'a', 0xe9, 0xfffd, 0x4e2d, 0x1f600, 0xfffd}));
 }
 
@@ -60,7 +60,7 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   };
   for (auto [in, want] : cases) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(in.data());
-    EXPECT_EQ(tevo::proto::utf8_lossy({p, in.size()}), want) << testing::PrintToString(std::string(in));
+    EXPECT_EQ(tevo::utils::utf8_lossy({p, in.size()}), want) << testing::PrintToString(std::string(in));
   }
 }
 

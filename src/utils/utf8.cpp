@@ -1,10 +1,10 @@
-#include "proto/utf8.hpp"
+#include "utils/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-namespace tevo::proto {
+namespace tevo::utils {
 namespace {
 
 constexpr char32_t replacement = 0xfffd;
@@ -49,6 +49,10 @@ std::size_t sequence_len(const unsigned char* s, std::size_t n, std::size_t i) n
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+  return sequence_len(reinterpret_cast<const unsigned char*>(s.data()), s.size(), i);
+}
 
 bool valid_utf8(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -114,4 +118,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-}  // namespace tevo::proto
+}  // namespace tevo::utils
