@@ -6,7 +6,6 @@
 #include "python/py_tcp_client.hpp"
 
 #include <memory>
-#include <set>
 
 #include "eeg_cap/data.hpp"
 #include "log/log.hpp"
@@ -38,9 +37,6 @@ struct client_state {
   client_state(asio::ip::address addr, std::uint16_t port) : client(addr, port) {}
   rt::async_mutex lock;
   utils::TcpClient client;
-  // Parser queues that already have a feed on this client: a second feed would parse every chunk
-  // twice and route every message twice. Under `lock`.
-  std::set<const void*> fed_queues;
 };
 
 // A subscription that several __anext__ calls may read, one at a time.
@@ -161,25 +157,20 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
                                            std::shared_ptr<proto::MessageParser> parser) {
   auto lock = co_await state->lock.lock();
   // The parser copy is fed by the receive loop itself, chunk by chunk in the order read: it cannot
-  // fall behind and lose chunks. One feed per parser queue.
+  // fall behind and lose chunks. One feed per connection and parser queue: a second would parse
+  // every chunk twice and route every message twice. The feed ends with its connection, so a new
+  // connection is parsed by the copy of its own connect, from a clean state.
   const void* queue = parser->queue_id();
-  utils::chunk_feed feed;
-  if (!state->fed_queues.contains(queue)) {
-    // What the parser logs goes to a lane of this feed's own, in the order produced.
-    feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
-      lane_scope scope(lane);
-      parser->receive_data(chunk);
-    };
-  }
-  const bool feeding = bool(feed);
-  auto connected = co_await state->client.connect(std::move(feed));
+  // What the parser logs goes to a lane of this feed's own, in the order produced.
+  utils::chunk_feed feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
+    lane_scope scope(lane);
+    parser->receive_data(chunk);
+  };
+  auto connected = co_await state->client.connect(std::move(feed), queue);
   if (!connected)
     throw task_exception(task_exception::kind::runtime_error,
                          "Failed to connect to TCP server: " + connected.error().text);
-  if (feeding) {
-    state->fed_queues.insert(queue);
-    TEVO_LOG_DEBUG("Starting receive tcp data");
-  }
+  if (*connected) TEVO_LOG_DEBUG("Starting receive tcp data");
   co_return unit_result();
 }
 
