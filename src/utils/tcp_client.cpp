@@ -257,7 +257,10 @@ asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, s
     }
     // The rest waits while the peer does not read.
     if (auto ec = co_await writable(conn->writer_fd)) {
-      if (ec == asio::error::operation_aborted && !begun) throw std::system_error(ec);  // nothing written
+      if (!begun) {
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // cancelled, nothing written
+        co_return failure(os_error_text(ec));  // the wait could not be made; the connection is as it was
+      }
       error = os_error_text(ec);
       break;
     }
