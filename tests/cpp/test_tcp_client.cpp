@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -93,12 +94,38 @@ std::string send(const std::shared_ptr<TcpClient>& c, std::vector<std::uint8_t> 
   });
 }
 
-// Sockets only: the runtime keeps descriptors of its own (its wake-ups, timers).
-std::size_t open_sockets() {
+// Waits until the client has no connection (a record of an end may be a late one of an earlier
+// test's connection; a send without a connection tells for sure).
+bool wait_until_ended(const std::shared_ptr<TcpClient>& c) {
+  for (int i = 0; i < 5000; ++i) {
+    if (send(c, {}) == "No active connection") return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// What /proc shows for the descriptors of this process's connection to `port` ("socket:[inode]"),
+// or "" when there is none.
+std::string socket_to(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer_addr{};
+    socklen_t len = sizeof peer_addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &len) == 0 && peer_addr.sin_family == AF_INET &&
+        ntohs(peer_addr.sin_port) == port) {
+      std::error_code ec;
+      return std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+  }
+  return "";
+}
+
+// How many descriptors of this process show `link`.
+std::size_t descriptors_of(const std::string& link) {
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+    n += std::filesystem::read_symlink(entry.path(), ec).string() == link;
   }
   return n;
 }
@@ -208,6 +235,7 @@ TEST(TcpClient, AfterThePeerClosesAConnectConnectsAgain) {
   open_connection(p, c);
   p.close_accepted();
   ASSERT_TRUE(wait_for_record(logs, "Connection closed by peer."));
+  ASSERT_TRUE(wait_until_ended(c));
   ASSERT_TRUE(connect(c));
   int fd = p.accept();
   auto sent = test::run([c]() -> asio::awaitable<bool> {
@@ -258,22 +286,21 @@ TEST(TcpClient, AWriteThatMustWaitGoesOnWhenThePeerReadsAndFailsWhenItLeaves) {
 // The receive loop holds its connection: without the client it goes on feeding until the peer
 // ends it, and then no descriptor is left.
 TEST(TcpClient, DroppingTheClientClosesNothing) {
-  test::log_capture logs;
   peer p;
-  const std::size_t before = open_sockets();
   std::shared_ptr<TcpClient> c;
   fed_bytes fed;
   int fd = open_connection(p, c, fed.feed());
+  const std::string client_socket = socket_to(p.port());
+  ASSERT_NE(client_socket, "");
+  EXPECT_EQ(descriptors_of(client_socket), 2u);  // the reader's and the writer's
   c.reset();
   write_all(fd, {1, 2});
   ASSERT_TRUE(fed.wait_for(2));
   ::shutdown(fd, SHUT_WR);
   std::uint8_t buf[1];
-  EXPECT_EQ(::read(fd, buf, 1), 0);  // the loop saw the end and closed its side
-  EXPECT_TRUE(wait_for_record(logs, "Connection closed by peer."));
-  p.close_accepted();
-  for (int i = 0; i < 5000 && open_sockets() != before; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(open_sockets(), before);
+  EXPECT_EQ(::read(fd, buf, 1), 0);  // the loop saw the end and ended its side
+  for (int i = 0; i < 5000 && descriptors_of(client_socket) != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(descriptors_of(client_socket), 0u);
 }
 
 // A failed write ends the connection at once, as the end of the receive loop does: the next
@@ -366,7 +393,7 @@ TEST(TcpClient, FeedsEndWithTheirConnection) {
   ASSERT_TRUE(first.wait_for(2));
   ASSERT_TRUE(second.wait_for(2));
   p.close_accepted();
-  ASSERT_TRUE(wait_for_record(logs, "Connection closed by peer."));
+  ASSERT_TRUE(wait_until_ended(c));
   ASSERT_TRUE(connect(c, after.feed(), &key));
   write_all(p.accept(), {3});
   ASSERT_TRUE(after.wait_for(1));

@@ -58,17 +58,6 @@ async def until_ended(client):
     pytest.fail("commands still went out after the connection ended")
 
 
-def open_sockets():
-    """Sockets only: a running loop keeps descriptors of its own (its wake-ups) for its life."""
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:  # closed meanwhile
-            pass
-    return n
-
-
 # ---- construction ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("addr, port, error, text", [
@@ -76,7 +65,7 @@ def open_sockets():
     ("1.2.3.4:80", 80, ValueError, None),
     ("[::1]", 80, ValueError, None),
     ("fe80::1%lo", 80, ValueError, None),
-    ("127.0.0.1\x00junk", 1, ValueError, None),
+    ("127.0.0.1\x00junk", 1, ValueError, "invalid IP address syntax: 127.0.0.1\x00junk"),
     (" 127.0.0.1", 80, ValueError, None),
     ("127.0.0.1", 70000, OverflowError, "out of range integral type conversion attempted"),
     ("127.0.0.1", -1, OverflowError, "out of range integral type conversion attempted"),
@@ -361,9 +350,6 @@ async def test_a_dropped_client_streams_on_until_the_device_ends_the_connection(
     """Dropping the client closes nothing: a client made in a function that returns after
     start_eeg_stream keeps filling the buffers. The device's close ends the connection, and then
     no socket is left."""
-    gc.collect()
-    before = open_sockets()
-
     async def start():
         client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
         await client.connect(routed)
@@ -371,6 +357,8 @@ async def test_a_dropped_client_streams_on_until_the_device_ends_the_connection(
 
     await start()
     gc.collect()
+    client_sockets = socket_links(fake_device.port)
+    assert client_sockets
     rows = []
     for _ in range(2):  # rows keep coming, in order, long after the client is gone
         rows += await eeg_rows(len(rows) + 200)
@@ -381,7 +369,7 @@ async def test_a_dropped_client_streams_on_until_the_device_ends_the_connection(
 
     fake_device._stop_task("eeg")
     await fake_device.close_connections()
-    await until(lambda: open_sockets() == before, what="the socket to close")
+    await until(lambda: descriptors_showing(client_sockets) == 0, what="the socket to close")
 
 
 def test_exit_with_a_connection_open_and_data_flowing(run_python):
@@ -478,24 +466,53 @@ async def test_a_connection_s_feeds_end_with_it(fake_device, device, clean_buffe
     assert fake_device.accepted == 3
 
 
-def shrink_send_buffer(port):
-    """Makes the send buffer of this process's connections to `port` small (through a duplicate
-    of each descriptor), so that one frame more than fills the path to the device."""
-    found = 0
+def sockets_to(port):
+    """Duplicates of this process's connections to `port` (one for each descriptor)."""
+    found = []
     for fd in os.listdir("/proc/self/fd"):
         try:
             if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
                 continue
             s = socket.socket(fileno=os.dup(int(fd)))
-        except OSError:
+        except OSError:  # closed meanwhile
             continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) \
+                    and s.getpeername()[1] == port:
+                found.append(s)
+                continue
+        except OSError:
+            pass
+        s.close()
+    return found
+
+
+def socket_links(port):
+    """What /proc shows for the descriptors of this process's connections to `port`."""
+    links = set()
+    for s in sockets_to(port):
         with s:
-            try:
-                if s.type == socket.SOCK_STREAM and s.getpeername()[1] == port:
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-                    found += 1
-            except (OSError, IndexError, TypeError):
-                pass
+            links.add(os.readlink(f"/proc/self/fd/{s.fileno()}"))
+    return links
+
+
+def descriptors_showing(links):
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}") in links
+        except OSError:
+            pass
+    return n
+
+
+def shrink_send_buffer(port):
+    """Makes the send buffer of this process's connections to `port` small (through a duplicate
+    of each descriptor), so that one frame more than fills the path to the device."""
+    found = sockets_to(port)
+    for s in found:
+        with s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
     assert found
 
 
