@@ -657,6 +657,51 @@ def test_a_forked_child_leaves_the_parent_s_connection_alone(run_python):
                                        ("connect", 0, True)]) + " open"
 
 
+FORK_DURING_A_WRITE = """
+import asyncio, os, socket, sys, time
+import tevo_proto_sdk as sdk
+
+quiet = socket.socket()  # takes connections (its backlog) and never reads
+quiet.bind(("127.0.0.1", 0))
+quiet.listen(8)
+port = quiet.getsockname()[1]
+
+
+async def child(client):
+    await client.connect(sdk.MessageParser("child", sdk.MsgType.Halvard))
+    return await client.send_command(2, b"x")
+
+
+async def main():
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(sdk.MessageParser("parent", sdk.MsgType.Halvard))
+    write = client.send_command(1, bytes(64 << 20))  # waits for a reader, holding the client
+    await asyncio.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        # That write's body never runs in the child: the child's calls must not wait for it.
+        ok = asyncio.run(child(client)) == 2
+        os._exit(0 if ok else 3)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status), write.done()
+        await asyncio.sleep(0.01)
+    os.kill(pid, 9)
+    return "hung", write.done()
+
+
+print(asyncio.run(main()), flush=True)
+os._exit(0)  # the parent's write still waits
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_forked_child_does_not_wait_for_a_write_of_the_parent(run_python):
+    assert run_python(FORK_DURING_A_WRITE).stdout.strip() == "(0, False)"
+
+
 async def test_the_device_answers_every_request_as_a_cap_does(fake_device, eeg_pb, routed, responses):
     client = await connected(fake_device, routed)
     cases = expected_requests(eeg_pb)
