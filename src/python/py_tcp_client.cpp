@@ -6,7 +6,6 @@
 #include "python/py_tcp_client.hpp"
 
 #include <memory>
-#include <set>
 
 #include "eeg_cap/data.hpp"
 #include "log/log.hpp"
@@ -21,6 +20,7 @@
 #include "python/py_future.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 #include "utils/tcp_client.hpp"
 
@@ -36,12 +36,24 @@ using utils::tcp_chunk;
 // The client behind its lock: connect, subscribe and send are made by one holder at a time.
 struct client_state {
   client_state(asio::ip::address addr, std::uint16_t port) : client(addr, port) {}
-  rt::async_mutex lock;
+  // Replaced in a forked child by the child's first call (for_this_process).
+  std::shared_ptr<rt::async_mutex> lock = std::make_shared<rt::async_mutex>();
+  unsigned epoch = rt::fork_epoch();
   utils::TcpClient client;
-  // Parser queues that already have a feed on this client: a second feed would parse every chunk
-  // twice and route every message twice. Under `lock`.
-  std::set<const void*> fed_queues;
 };
+
+// The state for a call, with the interpreter lock held. A forked child never runs the parent's
+// bodies again, so a lock one of them held at the fork would stay held: the child's first call
+// gives the client a fresh lock. The old one is left as it is, never destroyed (waiters of the
+// parent may be queued on it). Bodies of this process start only after that call.
+const std::shared_ptr<client_state>& for_this_process(const std::shared_ptr<client_state>& state) {
+  if (!rt::same_epoch(state->epoch)) {
+    static_cast<void>(new std::shared_ptr<rt::async_mutex>(std::move(state->lock)));
+    state->lock = std::make_shared<rt::async_mutex>();
+    state->epoch = rt::fork_epoch();
+  }
+  return state;
+}
 
 // A subscription that several __anext__ calls may read, one at a time.
 struct chunk_stream {
@@ -87,7 +99,7 @@ asio::awaitable<result_maker> send_body(std::shared_ptr<client_state> state, std
                                         std::vector<std::uint8_t> bytes) {
   result<void, utils::tcp_error> sent;
   {
-    auto lock = co_await state->lock.lock();
+    auto lock = co_await state->lock->lock();
     sent = co_await state->client.send(msg_id, bytes);
   }
   if (!sent) fail_send(sent.error());
@@ -95,7 +107,7 @@ asio::awaitable<result_maker> send_body(std::shared_ptr<client_state> state, std
 }
 
 PyObject* send_request(const tcp_client_value& value, std::uint32_t msg_id, std::vector<std::uint8_t> bytes) {
-  return spawn_future(send_body(value.state, msg_id, std::move(bytes)));
+  return spawn_future(send_body(for_this_process(value.state), msg_id, std::move(bytes)));
 }
 
 // Frames a request for the main board (its record is written here) and sends it.
@@ -157,27 +169,22 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
                                            std::shared_ptr<proto::MessageParser> parser) {
-  auto lock = co_await state->lock.lock();
+  auto lock = co_await state->lock->lock();
   // The parser copy is fed by the receive loop itself, chunk by chunk in the order read: it cannot
-  // fall behind and lose chunks. One feed per parser queue.
+  // fall behind and lose chunks. One feed per connection and parser queue: a second would parse
+  // every chunk twice and route every message twice. The feed ends with its connection, so a new
+  // connection is parsed by the copy of its own connect, from a clean state.
   const void* queue = parser->queue_id();
-  utils::chunk_feed feed;
-  if (!state->fed_queues.contains(queue)) {
-    // What the parser logs goes to a lane of this feed's own, in the order produced.
-    feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
-      lane_scope scope(lane);
-      parser->receive_data(chunk);
-    };
-  }
-  const bool feeding = bool(feed);
-  auto connected = co_await state->client.connect(std::move(feed));
+  // What the parser logs goes to a lane of this feed's own, in the order produced.
+  utils::chunk_feed feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
+    lane_scope scope(lane);
+    parser->receive_data(chunk);
+  };
+  auto connected = co_await state->client.connect(std::move(feed), queue);
   if (!connected)
     throw task_exception(task_exception::kind::runtime_error,
                          "Failed to connect to TCP server: " + connected.error().text);
-  if (feeding) {
-    state->fed_queues.insert(queue);
-    TEVO_LOG_DEBUG("Starting receive tcp data");
-  }
+  if (*connected) TEVO_LOG_DEBUG("Starting receive tcp data");
   co_return unit_result();
 }
 
@@ -190,7 +197,7 @@ PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parse_args(sig, args, nargs, kwnames, a)) return nullptr;
   auto parser = copy_parser_argument(a[0], "py_parser");
   if (!parser) return nullptr;
-  return spawn_future(connect_body(value->state, std::move(parser)));
+  return spawn_future(connect_body(for_this_process(value->state), std::move(parser)));
 }
 
 // ---- get_data_stream --------------------------------------------------------------------------
@@ -198,7 +205,7 @@ PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 asio::awaitable<result_maker> data_stream_body(std::shared_ptr<client_state> state) {
   std::shared_ptr<chunk_stream> stream;
   {
-    auto lock = co_await state->lock.lock();
+    auto lock = co_await state->lock->lock();
     stream = std::make_shared<chunk_stream>(state->client.subscribe());
   }
   co_return [stream = std::move(stream)]() mutable { return wrap(tcp_stream_class, tcp_stream_value{std::move(stream)}); };
@@ -207,7 +214,7 @@ asio::awaitable<result_maker> data_stream_body(std::shared_ptr<client_state> sta
 PyObject* get_data_stream(PyObject* self, PyObject*) {
   shared_borrow<tcp_client_value> value(self, tcp_client_class);
   if (!value) return nullptr;
-  return spawn_future(data_stream_body(value->state));
+  return spawn_future(data_stream_body(for_this_process(value->state)));
 }
 
 // ---- lead-off check ---------------------------------------------------------------------------
@@ -217,7 +224,7 @@ asio::awaitable<void> leadoff_task(std::shared_ptr<client_state> state, std::uin
                                    std::uint8_t current) {
   result<void, utils::tcp_error> sent;
   {
-    auto lock = co_await state->lock.lock();
+    auto lock = co_await state->lock->lock();
     auto frames = proto::eeg_cap::build_lead_off_frames(static_cast<pb::Chip>(chip), static_cast<pb::AcFreq>(freq),
                                                         static_cast<pb::Current>(current));
     sent = co_await state->client.send(frames.msg_id, frames.frame);

@@ -3,16 +3,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::utils {
@@ -46,13 +49,19 @@ asio::awaitable<std::error_code> writable(int fd) {
   co_return wait_ec;
 }
 
+struct keyed_feed {
+  const void* key;
+  chunk_feed take;
+};
+
 }  // namespace
 
-// One open connection. `reader` belongs to the receive loop; `writer_fd` (a duplicate descriptor
-// of the same socket) to the holder of the client lock: two handles, so a read and a write can be
-// pending at once without sharing one socket object between threads. Writes go straight to
-// `writer_fd`; only a write that must wait registers a handle with the runtime, for that wait: a
-// second handle registered for the connection's life would wake a worker on every read as well.
+// One open connection, with the feeds that take its chunks. `reader` belongs to the receive loop;
+// `writer_fd` (a duplicate descriptor of the same socket) to the holder of the client lock: two
+// handles, so a read and a write can be pending at once without sharing one socket object between
+// threads. Writes go straight to `writer_fd`; only a write that must wait registers a handle with
+// the runtime, for that wait: a second handle registered for the connection's life would wake a
+// worker on every read as well.
 struct TcpClient::connection {
   connection(asio::ip::tcp::socket s, int fd) : reader(std::move(s)), writer_fd(fd) {}
   ~connection() { ::close(writer_fd); }
@@ -61,55 +70,88 @@ struct TcpClient::connection {
 
   asio::ip::tcp::socket reader;
   const int writer_fd;
-  std::atomic<bool> closed_by_us{false};
+  // The process that made it: in a forked child it is the parent's connection.
+  const unsigned epoch = rt::fork_epoch();
+
+  // Replaced, never changed in place, so the receive loop calls the feeds outside the mutex (a
+  // feed may log, and records may need the interpreter lock).
+  std::mutex feeds_mutex;
+  std::shared_ptr<const std::vector<keyed_feed>> feeds = std::make_shared<std::vector<keyed_feed>>();
+
+  std::shared_ptr<const std::vector<keyed_feed>> current_feeds() {
+    std::lock_guard lock(feeds_mutex);
+    return feeds;
+  }
+
+  bool add_feed(chunk_feed feed, const void* key) {
+    if (!feed) return false;
+    std::lock_guard lock(feeds_mutex);
+    for (const keyed_feed& f : *feeds)
+      if (key && f.key == key) return false;
+    auto more = std::make_shared<std::vector<keyed_feed>>(*feeds);
+    more->push_back({key, std::move(feed)});
+    feeds = std::move(more);
+    return true;
+  }
 
   // Ends the connection for both handles; pending operations on either fail. The descriptors
   // themselves are closed when the last holder lets go, so this never touches a reused number.
   void shut_down() noexcept { ::shutdown(writer_fd, SHUT_RDWR); }
 };
 
-// The connection of a client, if any. Held only to look at or swap the pointer.
+// The live connection of a client, if any. Held only to look at or swap the pointer.
 struct TcpClient::stream_slot {
   std::mutex mutex;
   std::shared_ptr<connection> conn;
-};
-
-// The feeds of a client. Replaced, never changed in place, so the receive loop calls them outside
-// the mutex (a feed may log, and records may need the interpreter lock).
-struct TcpClient::feed_list {
-  std::mutex mutex;
-  std::shared_ptr<const std::vector<chunk_feed>> feeds = std::make_shared<std::vector<chunk_feed>>();
-
-  std::shared_ptr<const std::vector<chunk_feed>> current() {
-    std::lock_guard lock(mutex);
-    return feeds;
-  }
 };
 
 namespace {
 
 using connection = TcpClient::connection;
 using stream_slot = TcpClient::stream_slot;
-using feed_list = TcpClient::feed_list;
+
+// A forked child's copy of the parent's connection: the child closes its copies of the
+// descriptors and nothing else (a shutdown would end the parent's connection too). The object is
+// never destroyed: its socket belongs to the parent's runtime, whose reactor the child shares.
+void forget_inherited(std::shared_ptr<connection> conn) {
+  ::close(conn->reader.native_handle());
+  ::close(conn->writer_fd);
+  static_cast<void>(new std::shared_ptr<connection>(std::move(conn)));
+}
+
+// The slot's connection when it is this process's; an inherited one is forgotten.
+std::shared_ptr<connection> current(stream_slot& slot) {
+  std::shared_ptr<connection> conn, inherited;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.conn && !rt::same_epoch(slot.conn->epoch)) inherited = std::move(slot.conn);
+    conn = slot.conn;
+  }
+  if (inherited) forget_inherited(std::move(inherited));
+  return conn;
+}
+
+// The slot is emptied before the end is logged or reported: whoever learns of it finds the
+// connection gone (a command fails, a connect connects again). The descriptors close once the
+// last holder (the loop, a send under way) lets go; with them go the connection's feeds.
+void end_connection(stream_slot& slot, const std::shared_ptr<connection>& conn) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.conn == conn) slot.conn.reset();
+  }
+  conn->shut_down();
+}
 
 asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::shared_ptr<connection> conn,
-                                       std::shared_ptr<feed_list> feeds, rt::publisher<tcp_chunk> chunks) {
+                                       rt::publisher<tcp_chunk> chunks) {
   std::vector<std::uint8_t> buf(TCP_READ_BUFFER_CAPACITY);
   for (;;) {
     TEVO_LOG_TRACE("tcp try_read_buf");
     // Waits for readability without holding anything a writer needs.
     auto [ec, n] = co_await conn->reader.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) {
-      // The slot is emptied before the end is logged: whoever reads the record finds the
-      // connection gone (a command fails, a connect connects again).
-      {
-        std::lock_guard lock(slot->mutex);
-        if (slot->conn == conn) slot->conn.reset();
-      }
-      conn->shut_down();
-      if (conn->closed_by_us.load(std::memory_order_acquire)) {
-        TEVO_LOG_DEBUG("tcp connection closed");
-      } else if (ec == asio::error::eof) {
+      end_connection(*slot, conn);
+      if (ec == asio::error::eof) {
         TEVO_LOG_INFO("Connection closed by peer.");
       } else {
         TEVO_LOG_INFO("Failed to read: ", os_error_text(ec));
@@ -120,11 +162,10 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     TEVO_LOG_TRACE("tcp read ", n, " bytes");
     if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_WARN("tcp read ", n, " bytes");
     TEVO_LOG_TRACE("Received data: ", log::dec_list{got});
-    // Only this loop calls the feeds, and one loop runs at a time: a loop has called its last
-    // feed before its connection leaves the slot, and only then can another connection start one.
-    auto current = feeds->current();
-    for (const chunk_feed& feed : *current) feed(got);
-    if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && current->empty())
+    // Only this loop calls its connection's feeds, chunk by chunk in the order read.
+    auto feeds = conn->current_feeds();
+    for (const keyed_feed& feed : *feeds) feed.take(got);
+    if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && feeds->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
   }
 }
@@ -132,8 +173,9 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
 }  // namespace
 
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
-  // A zone index would be accepted by the IPv6 reader; the address must be the literal alone.
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  // A zone index would be accepted by the IPv6 reader, and the readers stop at a NUL: the address
+  // must be the literal alone.
+  if (text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
   std::string s(text);
   std::error_code ec;
   auto v4 = asio::ip::make_address_v4(s, ec);
@@ -144,34 +186,19 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
 }
 
 TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
-    : slot_(std::make_shared<stream_slot>()),
-      feeds_(std::make_shared<feed_list>()),
-      chunks_(TCP_DATA_CHANNEL_CAPACITY), port_(port), addr_(addr) {}
+    : slot_(std::make_shared<stream_slot>()), chunks_(TCP_DATA_CHANNEL_CAPACITY), port_(port), addr_(addr) {}
 
-TcpClient::~TcpClient() {
-  std::shared_ptr<connection> conn;
-  {
-    std::lock_guard lock(slot_->mutex);
-    conn = std::move(slot_->conn);
-  }
-  if (!conn) return;
-  // Nobody can use the connection any more: end it, and with it the receive loop.
-  conn->closed_by_us.store(true, std::memory_order_release);
-  conn->shut_down();
-}
+// Closes nothing: a live connection's receive loop holds it until the device ends it. Only a
+// connection inherited from a parent process is let go of here.
+TcpClient::~TcpClient() { current(*slot_); }
 
-asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
-  bool live;
-  {
-    std::lock_guard lock(slot_->mutex);
-    live = slot_->conn != nullptr;
-  }
-  // Logged outside the lock. Should the loop end meanwhile, the feed still serves the client's
-  // next connection: feeds last for the client's whole life.
-  if (live) {
+asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, const void* feed_key) {
+  // The feed is this call's subscription to the connection's chunks.
+  if (feed) TEVO_LOG_INFO("tcp data stream subscribe");
+  if (auto live = current(*slot_)) {
+    // Should its loop end meanwhile, the feed goes with it, as every feed of that connection.
     TEVO_LOG_WARN("Connection already exists.");
-    if (feed) add_feed(std::move(feed));
-    co_return result<void, tcp_error>();
+    co_return live->add_feed(std::move(feed), feed_key);
   }
   TEVO_LOG_INFO("Connecting to ", addr_.to_string(), ":", port_);
   asio::ip::tcp::socket socket(rt::executor());
@@ -181,15 +208,15 @@ asio::awaitable<result<void, tcp_error>> TcpClient::connect(chunk_feed feed) {
   const int fd = ::dup(socket.native_handle());
   if (fd < 0) co_return failure(os_error_text(errno_code()));
   auto conn = std::make_shared<connection>(std::move(socket), fd);
+  const bool fed = conn->add_feed(std::move(feed), feed_key);
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
     std::lock_guard lock(slot_->mutex);
     slot_->conn = conn;
   }
-  if (feed) add_feed(std::move(feed));
   TEVO_LOG_DEBUG("tcp enable_listening");
-  rt::spawn_detached(conn->reader.get_executor(), "tcp receive loop", tcp_receive_loop(slot_, conn, feeds_, chunks_));
-  co_return result<void, tcp_error>();
+  rt::spawn_detached(conn->reader.get_executor(), "tcp receive loop", tcp_receive_loop(slot_, conn, chunks_));
+  co_return fed;
 }
 
 rt::subscription<tcp_chunk> TcpClient::subscribe() const {
@@ -197,35 +224,52 @@ rt::subscription<tcp_chunk> TcpClient::subscribe() const {
   return chunks_.subscribe();
 }
 
-void TcpClient::add_feed(chunk_feed feed) {
-  std::lock_guard lock(feeds_->mutex);
-  auto more = std::make_shared<std::vector<chunk_feed>>(*feeds_->feeds);
-  more->push_back(std::move(feed));
-  feeds_->feeds = std::move(more);
-}
-
 asio::awaitable<result<void, tcp_error>> TcpClient::send(std::uint32_t msg_id, std::span<const std::uint8_t> bytes) {
-  std::shared_ptr<connection> conn;
-  {
-    std::lock_guard lock(slot_->mutex);
-    conn = slot_->conn;
-  }
+  auto conn = current(*slot_);
   if (!conn) co_return failure("No active connection");
   TEVO_LOG_TRACE("Sending message with ID: ", msg_id);
   // Sends use MSG_NOSIGNAL: a closed peer is an error (broken pipe), never a signal. A frame
   // usually fits the socket buffer: written at once, without a trip through the runtime's queue.
   std::size_t done = 0;
+  bool begun = false;
+  std::optional<std::string> error;
   while (done < bytes.size()) {
     const ssize_t n = ::send(conn->writer_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      if (!begun) {
+        // Half a frame would make the device take the next frames as its rest: from the first
+        // byte on, a cancelled caller abandons its wait, never the bytes.
+        begun = true;
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      }
       continue;
     }
-    if (n == 0) co_return failure("Write accepted zero bytes");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return failure(os_error_text(errno_code()));
+    if (n == 0) {
+      error = "Write accepted zero bytes";
+      break;
+    }
+    const std::error_code sent_ec = errno_code();
+    if (sent_ec == std::errc::interrupted) continue;
+    if (sent_ec != std::errc::resource_unavailable_try_again && sent_ec != std::errc::operation_would_block) {
+      error = os_error_text(sent_ec);
+      break;
+    }
     // The rest waits while the peer does not read.
-    if (auto ec = co_await writable(conn->writer_fd)) co_return failure(os_error_text(ec));
+    if (auto ec = co_await writable(conn->writer_fd)) {
+      if (!begun) {
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);  // cancelled, nothing written
+        co_return failure(os_error_text(ec));  // the wait could not be made; the connection is as it was
+      }
+      error = os_error_text(ec);
+      break;
+    }
+  }
+  if (begun) co_await asio::this_coro::reset_cancellation_state();
+  if (error) {
+    // The connection is dead, or holds part of a frame: nothing more can go over it.
+    end_connection(*slot_, conn);
+    co_return failure(std::move(*error));
   }
   co_return result<void, tcp_error>();
 }

@@ -1,11 +1,12 @@
-// The host end of one TCP connection to a device: opens the connection when asked, publishes every
-// block of bytes it reads on a per-client chunk queue, and writes frames that callers have built.
+// The host end of a device's TCP connection: opens a connection when asked, publishes every block
+// of bytes it reads on a per-client chunk queue, and writes frames that callers have built.
 //
 // Reads and writes never wait on each other: the receive loop reads through one socket handle and
 // writes go through a second handle on the same connection, so a device that stops reading while
-// we write does not stop our reads. When the receive loop ends (the peer closed, a read failed) the
-// connection is closed and its slot emptied, so a later connect connects again. When the client is
-// gone, its connection is closed and its receive loop ends.
+// we write does not stop our reads. A connection ends when the device ends it, a read fails or a
+// write fails: it is then closed and its slot emptied, so a later connect connects again. The
+// receive loop holds its connection: dropping the client closes nothing. A connection inherited
+// by a forked child is the parent's: the child only closes its copies of the descriptors.
 //
 // connect, subscribe and send are called by one holder at a time (the caller's client lock).
 #pragma once
@@ -35,8 +36,9 @@ inline constexpr std::size_t TCP_LARGE_READ_THRESHOLD = 40000;
 // The bytes of one read, in the order received.
 using tcp_chunk = std::vector<std::uint8_t>;
 
-// Takes every chunk of the client's connections in the order read, on the receive loop's thread,
-// before the chunk is published: it cannot fall behind, so it never loses a chunk.
+// Takes every chunk of one connection in the order read, on the receive loop's thread, before the
+// chunk is published: it cannot fall behind, so it never loses a chunk. It is dropped when its
+// connection ends.
 using chunk_feed = std::function<void(std::span<const std::uint8_t>)>;
 
 // A failed connect or send: "No active connection", or the operating system's description
@@ -45,7 +47,7 @@ struct tcp_error {
   std::string text;
 };
 
-// An IPv4 dotted-decimal or IPv6 literal and nothing else (no port, brackets, zone or spaces).
+// An IPv4 dotted-decimal or IPv6 literal and nothing else (no port, brackets, zone, spaces or NUL).
 std::optional<asio::ip::address> parse_ip_literal(std::string_view text);
 
 class TcpClient {
@@ -55,30 +57,26 @@ class TcpClient {
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
-  // Opens the connection and starts the receive loop; only logs when a live connection exists.
-  // On success `feed`, if given, takes every chunk read from then on (from the connection's first
-  // byte when this call opened it); a failed connect leaves no feed behind.
-  asio::awaitable<result<void, tcp_error>> connect(chunk_feed feed = {});
-  // A new reader of the chunk queue: sees the chunks read from now on.
+  // Opens a connection and starts its receive loop; only logs when a live connection exists.
+  // `feed`, if given, takes every chunk of the live or new connection (of a new one from its first
+  // byte), unless a feed with the same non-null `feed_key` already does. Gives whether `feed` was
+  // taken; a failed connect keeps no feed.
+  asio::awaitable<result<bool, tcp_error>> connect(chunk_feed feed = {}, const void* feed_key = nullptr);
+  // A new reader of the chunk queue: sees the chunks read from now on, over every connection.
   rt::subscription<tcp_chunk> subscribe() const;
-  // Writes all bytes to the connection; `msg_id` is only logged.
+  // Writes all bytes to the connection; `msg_id` is only logged. Once a byte is written, the
+  // caller's cancellation no longer stops the write: the frame goes out whole. A failed write ends
+  // the connection.
   asio::awaitable<result<void, tcp_error>> send(std::uint32_t msg_id, std::span<const std::uint8_t> bytes);
 
   const asio::ip::address& addr() const noexcept { return addr_; }
   std::uint16_t port() const noexcept { return port_; }
 
- private:
-  void add_feed(chunk_feed feed);
-
- public:
-
   struct connection;
   struct stream_slot;
-  struct feed_list;
 
  private:
   std::shared_ptr<stream_slot> slot_;
-  std::shared_ptr<feed_list> feeds_;
   rt::publisher<tcp_chunk> chunks_;
   std::uint16_t port_;
   asio::ip::address addr_;

@@ -150,14 +150,21 @@ class MessageStream:
 
 @final
 class PyTcpClient:
-    """One TCP connection to a device's main board, and the device commands.
+    """A TCP connection to a device's main board, and the device commands.
 
     Every method returns an `asyncio.Future`; the request methods take their message id (an int
     from the process-wide counter, shared with the BLE requests) and log the request during the
     call itself, and complete with that id once the bytes are written. They do not wait for the
     reply: it arrives as JSON text on the `eeg_cap.set_msg_resp_callback` callback, carrying the
     same "msgId". A request without a connection fails with RuntimeError
-    "Failed to send command to TCP server: No active connection".
+    "Failed to send command to TCP server: No active connection". Cancelling a request abandons
+    the wait, not the frame: one whose first bytes went out is still written whole.
+
+    Nothing closes the connection from Python, not even dropping the object: it ends when the
+    device closes it or a read or write on it fails (logged by `tevo_proto_sdk.utils.tcp_client`
+    as "Connection closed by peer." or "Failed to read: ..."); later requests then fail as above,
+    and `connect` connects again. In a forked child the parent's connection is not the child's:
+    the child leaves it alone and connects anew.
     """
 
     def __init__(self, addr: str, port: int) -> None:
@@ -172,13 +179,15 @@ class PyTcpClient:
     def connect(self, py_parser: MessageParser) -> asyncio.Future[tuple[()]]:
         """Connect and feed every received byte to a copy of `py_parser` (bytes the parser held
         unparsed are copied too; afterwards the two are independent). Completes with `()`, also
-        when the connection already exists (logged as "Connection already exists."); raises
-        RuntimeError "Failed to connect to TCP server: " followed by the error. No time limit of
-        its own; when the peer closes, a later `connect` connects again."""
+        when the connection already exists (logged as "Connection already exists."; `py_parser`
+        is then fed too, unless a copy of it already is); raises RuntimeError
+        "Failed to connect to TCP server: " followed by the error. No time limit of its own. The
+        copies feed one connection and end with it: after the connection ended, `connect`
+        connects again and parses the new connection from a clean state."""
 
     def get_data_stream(self) -> asyncio.Future[PyTcpStream]:
-        """An iterator over the raw byte chunks received from now on (before `connect`: the whole
-        connection)."""
+        """An iterator over the raw byte chunks received from now on, over every connection of
+        this client (before `connect`: from the first byte)."""
 
     def get_device_info(self) -> asyncio.Future[int]:
         """Ask the device for its device information; completes with the message id."""
@@ -232,13 +241,19 @@ class PyTcpClient:
 @final
 class PyTcpStream:
     """Asynchronous iterator over the raw byte chunks of a `PyTcpClient` (at most 40960 bytes
-    each), made by `PyTcpClient.get_data_stream`. Not callable."""
+    each), made by `PyTcpClient.get_data_stream`. Not callable.
+
+    It follows its client across reconnects: the end of a connection does not show in it (it then
+    simply waits for the next connection's bytes). Notice a lost connection by the record
+    "Connection closed by peer." (or "Failed to read: ...") of the logger
+    `tevo_proto_sdk.utils.tcp_client`, or by requests failing with "No active connection"."""
 
     def __aiter__(self) -> Self: ...
     def __anext__(self) -> asyncio.Future[bytes | RuntimeError]:
-        """The next chunk as bytes. A lag (more than 16384 chunks unread) or the end of the
-        connection is returned, not raised, as a RuntimeError object "Stream ended unexpectedly",
-        so an `async for` over it never ends by itself."""
+        """The next chunk as bytes. A lag (more than 16384 chunks unread), or the end of the
+        client (the `PyTcpClient` gone and its last connection ended), is returned, not raised,
+        as a RuntimeError object "Stream ended unexpectedly", so an `async for` over it never
+        ends by itself."""
 
 def get_bytes() -> str:
     """Returns "hello_python" and logs "data len: 108": a check that the module answers."""

@@ -2,8 +2,12 @@
 
 It checks the CRC of every frame it receives and decodes each payload with the Python protobuf
 classes (never with the module), keeps the requests for tests to look at, and acts on the commands
-as a cap does: EEG and IMU streaming at the configured rate, lead-off data for the configured chip,
-device information on request. Tests, the demo and the benchmark all use this one device.
+as a cap does: EEG and IMU streaming at the configured rate, lead-off data for the configured chip.
+It answers every request as a cap does, with one MainApp under the request's msg_id that carries
+what was asked for or changed: the device information, the EEG configuration, lead-off
+configuration and acquisition mode in force, the IMU configuration in force (an empty `imu` for an
+IMU start or stop). A request that asks nothing (a bare msg_id) gets no answer. Tests, the demo and
+the benchmark all use this one device.
 
 Run on its own, it serves until killed and prints its port:
 
@@ -12,6 +16,7 @@ Run on its own, it serves until killed and prints its port:
 import asyncio
 import math
 import pathlib
+import socket
 import struct
 import sys
 import time
@@ -22,6 +27,8 @@ import frames  # noqa: E402
 
 HEADER_LEN = len(frames.PREFIX) + 5  # prefix, length (2), source, destination, reserved
 EEG_RATES = {1: 250, 2: 500, 3: 1000, 4: 2000}  # EegSr number -> samples per second
+IMU_RATES = {1: 50, 2: 100}  # ImuSr number -> samples per second
+EEG_MODE_NONE, EEG_MODE_NORMAL, EEG_MODE_LEAD_OFF = 0, 1, 2
 UV_PER_CODE = 9 / 2 ** 24 * 1e6  # at gain 1 (EegGain number 1)
 
 
@@ -46,10 +53,16 @@ def eeg_codes(t):
 class FakeDevice:
     """Serves any number of connections; what it streams goes to every open connection."""
 
-    def __init__(self, pb, host="127.0.0.1", port=0, eeg_sr=4, gain=1, frame_pace=0.005):
+    def __init__(self, pb, host="127.0.0.1", port=0, eeg_sr=4, gain=1, frame_pace=0.005, rcvbuf=None):
         self.pb = pb
         self.host, self.port = host, port
-        self.eeg_sr, self.gain = eeg_sr, gain
+        self.eeg_sr, self.gain, self.source = eeg_sr, gain, 1
+        self.eeg_mode = EEG_MODE_NONE
+        self.lead_off = pb.EegLeadOffConfig()  # the lead-off configuration in force
+        self.imu_sr = 1
+        # When set, the receive buffer of every connection (set on the listening socket, so the
+        # window is small from the first byte): the host's writes then fill the path quickly.
+        self.rcvbuf = rcvbuf
         self.frame_pace = frame_pace  # seconds between bursts of due frames
         self.requests = []  # Request, in arrival order over all connections
         self.bad_frames = []  # (reason, bytes) of frames that failed the CRC or the decode
@@ -68,7 +81,16 @@ class FakeDevice:
     # ---- lifecycle ------------------------------------------------------------------------------
 
     async def start(self):
-        self._server = await asyncio.start_server(self._serve, self.host, self.port)
+        listening = None
+        if self.rcvbuf:
+            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+            listening = socket.socket(family, socket.SOCK_STREAM)
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+            listening.bind((self.host, self.port))
+            self._server = await asyncio.start_server(self._serve, sock=listening)
+        else:
+            self._server = await asyncio.start_server(self._serve, self.host, self.port)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
@@ -137,7 +159,7 @@ class FakeDevice:
         pb = self.pb
         fs = EEG_RATES.get(self.eeg_sr, 2000)
         m = pb.MainApp(msg_id=self.frames_sent & 0xFFFFFFFF)
-        m.eeg.config.freq, m.eeg.config.gain, m.eeg.config.source = self.eeg_sr, self.gain, 1
+        m.eeg.config.freq, m.eeg.config.gain, m.eeg.config.source = self.eeg_sr, self.gain, self.source
         for i, sample in enumerate((m.eeg.data.sample_1, m.eeg.data.sample_2, m.eeg.data.sample_3,
                                     m.eeg.data.sample_4)):
             seq = (self.eeg_seq + i) & 0xFFFFFFFF
@@ -155,11 +177,9 @@ class FakeDevice:
         m.imu.data.accel.cord_x, m.imu.data.accel.cord_y, m.imu.data.accel.cord_z = 0.0, 0.0, 9.81
         return frames.frame(m.SerializeToString())
 
-    def device_info_frame(self, msg_id):
-        m = self.pb.MainApp(msg_id=msg_id)
-        m.device_info.model = "fake-cap"
-        m.device_info.sn = "0001"
-        return frames.frame(m.SerializeToString())
+    def device_info(self, out):
+        out.model = "fake-cap"
+        out.sn = "0001"
 
     # ---- the connection -------------------------------------------------------------------------
 
@@ -221,23 +241,69 @@ class FakeDevice:
     # ---- acting on commands ---------------------------------------------------------------------
 
     def _act(self, msg):
+        """Acts on one request and answers it with one MainApp under its msg_id."""
+        reply = self.pb.MainApp(msg_id=msg.msg_id)
+        answered = False
         if msg.HasField("device_info_req") and msg.device_info_req.value:
-            self._reply(self.device_info_frame(msg.msg_id))
+            self.device_info(reply.device_info)
+            answered = True
         if msg.HasField("eeg"):
-            eeg = msg.eeg
-            if eeg.HasField("config"):
-                self.eeg_sr, self.gain = eeg.config.freq or self.eeg_sr, eeg.config.gain or self.gain
-            if eeg.HasField("lead_off"):
-                self._stop_task("eeg")
-                self._start_task("eeg", self._stream_eeg(lead_off_chip=int(eeg.lead_off.chip)))
-            elif eeg.HasField("enable"):
-                self._stop_task("eeg")
+            answered |= self._act_eeg(msg.eeg, msg.msg_id, reply.eeg)
+        if msg.HasField("imu"):
+            answered |= self._act_imu(msg.imu, reply.imu)
+        if answered:
+            # Written before any frame of a stream the request started: the answer comes first.
+            self._reply(frames.frame(reply.SerializeToString()))
+
+    def _act_eeg(self, eeg, msg_id, out):
+        answered = False
+        if eeg.HasField("config"):
+            c = eeg.config
+            self.eeg_sr, self.gain = c.freq or self.eeg_sr, c.gain or self.gain
+            self.source = c.source or self.source
+        if eeg.HasField("lead_off"):
+            self.lead_off.CopyFrom(eeg.lead_off)
+            self.eeg_mode = EEG_MODE_LEAD_OFF
+            self._stop_task("eeg")
+            self._start_task("eeg", self._stream_eeg(lead_off_chip=int(eeg.lead_off.chip)))
+            out.lead_off.CopyFrom(self.lead_off)
+            answered = True
+        elif eeg.HasField("enable"):
+            self._stop_task("eeg")
+            self.eeg_mode = EEG_MODE_NORMAL if eeg.enable.value else EEG_MODE_NONE
+            if eeg.enable.value and self.burst:
+                # The burst ends with its own answer to this request.
+                self._start_task("eeg", self._send_burst(msg_id))
+            else:
                 if eeg.enable.value:
-                    self._start_task("eeg", self._send_burst(msg.msg_id) if self.burst else self._stream_eeg())
-        if msg.HasField("imu") and msg.imu.HasField("enable"):
+                    self._start_task("eeg", self._stream_eeg())
+                answered = True
+        if eeg.HasField("config") or (eeg.HasField("config_req") and eeg.config_req.value):
+            out.config.freq, out.config.gain, out.config.source = self.eeg_sr, self.gain, self.source
+            answered = True
+        if eeg.HasField("lead_off_req") and eeg.lead_off_req.value:
+            out.lead_off.CopyFrom(self.lead_off)
+            answered = True
+        if answered:
+            out.mode = self.eeg_mode
+            out.SetInParent()  # present even when the mode is EEG_MODE_NONE and nothing else is set
+        return answered
+
+    def _act_imu(self, imu, out):
+        answered = False
+        if imu.HasField("config"):
+            self.imu_sr = imu.config.freq or self.imu_sr
+        if imu.HasField("enable"):
             self._stop_task("imu")
-            if msg.imu.enable.value:
+            if imu.enable.value:
                 self._start_task("imu", self._stream_imu())
+            answered = True
+        if imu.HasField("config") or (imu.HasField("config_req") and imu.config_req.value):
+            out.config.freq = self.imu_sr
+            answered = True
+        if answered:
+            out.SetInParent()
+        return answered
 
     def _reply(self, data):
         for _, writer in self.connections:
@@ -277,7 +343,7 @@ class FakeDevice:
 
     async def _stream_imu(self):
         ts = iter(range(1 << 32))
-        await self._paced(50, lambda: self.imu_frame(next(ts)))
+        await self._paced(IMU_RATES.get(self.imu_sr, 50), lambda: self.imu_frame(next(ts)))
 
 
 async def _main(argv):

@@ -2,9 +2,14 @@
 the device checks the CRC of every frame it receives and decodes it with the protobuf package."""
 import asyncio
 import gc
+import json
 import logging
 import os
+import pathlib
+import re
 import socket
+import struct
+import sys
 
 import pytest
 
@@ -14,6 +19,7 @@ from fake_device import FakeDevice
 from support import eeg_rows, imu_rows, records, until
 from tevo_proto_sdk import eeg_cap
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 TCP_LOG = "tevo_proto_sdk.utils.tcp_client"
 CLIENT_LOG = "tevo_proto_sdk.python.py_tcp_client"
 
@@ -39,15 +45,17 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def open_sockets():
-    """Sockets only: a running loop keeps descriptors of its own (its wake-ups) for its life."""
-    n = 0
-    for fd in os.listdir("/proc/self/fd"):
+async def until_ended(client):
+    """Waits until the client's connection has ended: a command then fails with "No active
+    connection" (a record of the end may be a late one of an earlier test's connection)."""
+    for _ in range(1000):
         try:
-            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
-        except OSError:  # closed meanwhile
-            pass
-    return n
+            await client.get_device_info()
+        except RuntimeError as e:
+            if "No active connection" in str(e):
+                return
+        await asyncio.sleep(0.01)
+    pytest.fail("commands still went out after the connection ended")
 
 
 # ---- construction ---------------------------------------------------------------------------------
@@ -57,6 +65,7 @@ def open_sockets():
     ("1.2.3.4:80", 80, ValueError, None),
     ("[::1]", 80, ValueError, None),
     ("fe80::1%lo", 80, ValueError, None),
+    ("127.0.0.1\x00junk", 1, ValueError, "invalid IP address syntax: 127.0.0.1\x00junk"),
     (" 127.0.0.1", 80, ValueError, None),
     ("127.0.0.1", 70000, OverflowError, "out of range integral type conversion attempted"),
     ("127.0.0.1", -1, OverflowError, "out of range integral type conversion attempted"),
@@ -290,17 +299,7 @@ async def test_peer_close_then_reconnect(fake_device, device, routed, caplog):
         await fake_device.wait_for(lambda: fake_device.connections)
         await fake_device.close_connections()
         await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
-        # That record may be a late one of an earlier test's connection: this one's end shows as
-        # a command that fails.
-        for _ in range(1000):
-            try:
-                await client.get_device_info()
-            except RuntimeError as e:
-                assert "No active connection" in str(e)
-                break
-            await asyncio.sleep(0.01)
-        else:
-            pytest.fail("commands still went out after the peer closed")
+        await until_ended(client)
         await client.connect(routed)  # the old connection is gone: this one connects again
     await fake_device.wait_for(lambda: fake_device.accepted == 2 and fake_device.connections)
     assert "Connection already exists." not in records(caplog, TCP_LOG)
@@ -347,18 +346,30 @@ async def test_ipv6_loopback(eeg_pb, caplog):
         await dev.stop()
 
 
-async def test_no_socket_is_left_once_the_client_is_gone(fake_device):
+async def test_a_dropped_client_streams_on_until_the_device_ends_the_connection(fake_device, routed):
+    """Dropping the client closes nothing: a client made in a function that returns after
+    start_eeg_stream keeps filling the buffers. The device's close ends the connection, and then
+    no socket is left."""
+    async def start():
+        client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+        await client.connect(routed)
+        await client.start_eeg_stream()
+
+    await start()
     gc.collect()
-    before = open_sockets()
-    client = await connected(fake_device)
-    stream = await client.get_data_stream()
-    await client.start_eeg_stream()  # data flowing
-    assert len(await stream.__anext__()) > 0
-    assert open_sockets() > before
-    del client, stream
-    gc.collect()
-    await until(lambda: open_sockets() == before, what="the socket to close")
-    await fake_device.wait_for(lambda: not fake_device.connections, what="the device to see the close")
+    client_sockets = socket_links(fake_device.port)
+    assert client_sockets
+    rows = []
+    for _ in range(2):  # rows keep coming, in order, long after the client is gone
+        rows += await eeg_rows(len(rows) + 200)
+        await asyncio.sleep(0.2)
+    seqs = [int(r[0]) for r in rows]
+    assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
+    assert fake_device.accepted == 1 and fake_device.connections
+
+    fake_device._stop_task("eeg")
+    await fake_device.close_connections()
+    await until(lambda: descriptors_showing(client_sockets) == 0, what="the socket to close")
 
 
 def test_exit_with_a_connection_open_and_data_flowing(run_python):
@@ -387,6 +398,341 @@ def test_exit_with_a_connection_open_and_data_flowing(run_python):
         asyncio.run(main())
     """, cwd=True)
     assert proc.stdout.strip() == "streaming"
+
+
+# ---- one connection after another ----------------------------------------------------------------
+
+async def routed_parser(name):
+    parser = sdk.MessageParser(name, sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    return parser
+
+
+def replied(responses, msg_id):
+    return any(re.search(rf'"msgId":{msg_id}\b', r) for r in responses)
+
+
+async def test_connect_logs_its_subscription_before_connecting(fake_device, caplog):
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    mine = ("tcp data stream subscribe", f"Connecting to 127.0.0.1:{fake_device.port}", "Connection already exists.")
+    with caplog.at_level(logging.INFO, logger=TCP_LOG):
+        await client.connect(new_parser())
+        await client.connect(new_parser())
+    assert [m for m in records(caplog, TCP_LOG) if m in mine] == [
+        "tcp data stream subscribe", f"Connecting to 127.0.0.1:{fake_device.port}",
+        "tcp data stream subscribe", "Connection already exists."]
+
+
+async def test_a_new_connection_is_parsed_from_a_clean_state(fake_device, routed, responses, caplog):
+    """The device announces a long frame and closes: that unfinished frame goes with its
+    connection, and the next connection's replies arrive at once, whole."""
+    client = await connected(fake_device, routed)
+    header = frames.PREFIX + struct.pack("<H", 60000) + bytes([frames.MCU, frames.APP, 0])
+    await fake_device.send(header)
+    await fake_device.close_connections()
+    await until_ended(client)
+    with caplog.at_level(logging.WARNING, logger="tevo_proto_sdk"):
+        await client.connect(routed)
+        await fake_device.wait_for(lambda: fake_device.connections, what="the second connection")
+        ids = [await client.get_device_info() for _ in range(3)]
+        await until(lambda: all(replied(responses, i) for i in ids), what="the replies")
+    assert not [r.getMessage() for r in caplog.records
+                if r.name.startswith("tevo_proto_sdk.proto") and r.levelno >= logging.WARNING]
+
+
+async def test_a_connection_s_feeds_end_with_it(fake_device, device, clean_buffers):
+    """Each connect feeds the connection it opens, and a second parser connected on a live
+    connection is fed too; once the device ends that connection its feeds are gone, so a
+    reconnect with a new parser parses every block once."""
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    block = frames.sample_block([5] * 32)
+    seq = 0
+    for cycle in range(3):
+        parsers = [await routed_parser(f"cycle {cycle}")]
+        if cycle == 0:
+            parsers.append(await routed_parser("second on the live connection"))
+        for parser in parsers:
+            await client.connect(parser)
+        await fake_device.wait_for(lambda: fake_device.connections, what="the connection")
+        sent = list(range(seq, seq + 200))
+        await fake_device.send(b"".join(device.eeg_data([block] * 4, first_seq=s) for s in sent[::4]))
+        seq += 200
+        rows = await eeg_rows(200 * len(parsers))
+        await asyncio.sleep(0.2)  # anything parsed once more would show up now
+        rows += eeg_cap.get_eeg_buffer(1 << 20, False)
+        assert sorted(int(r[0]) for r in rows) == sorted(sent * len(parsers)), f"cycle {cycle}"
+        await fake_device.close_connections()
+        await until_ended(client)
+    assert fake_device.accepted == 3
+
+
+def sockets_to(port):
+    """Duplicates of this process's connections to `port` (one for each descriptor)."""
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                continue
+            s = socket.socket(fileno=os.dup(int(fd)))
+        except OSError:  # closed meanwhile
+            continue
+        try:
+            if s.type == socket.SOCK_STREAM and s.family in (socket.AF_INET, socket.AF_INET6) \
+                    and s.getpeername()[1] == port:
+                found.append(s)
+                continue
+        except OSError:
+            pass
+        s.close()
+    return found
+
+
+def socket_links(port):
+    """What /proc shows for the descriptors of this process's connections to `port`."""
+    links = set()
+    for s in sockets_to(port):
+        with s:
+            links.add(os.readlink(f"/proc/self/fd/{s.fileno()}"))
+    return links
+
+
+def descriptors_showing(links):
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}") in links
+        except OSError:
+            pass
+    return n
+
+
+def shrink_send_buffer(port):
+    """Makes the send buffer of this process's connections to `port` small (through a duplicate
+    of each descriptor), so that one frame more than fills the path to the device."""
+    found = sockets_to(port)
+    for s in found:
+        with s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    assert found
+
+
+async def test_a_cancelled_command_still_writes_its_whole_frame(eeg_pb):
+    """Cancelling a command abandons the wait, never a frame begun: the frames after it reach the
+    device whole, instead of being swallowed as the rest of a torn frame."""
+    async with FakeDevice(eeg_pb, rcvbuf=4096) as dev:
+        client = await connected(dev)
+        shrink_send_buffer(dev.port)
+        dev.pause_reading()
+        # A valid request with a 60000-byte unknown field (field 1000, length-delimited).
+        payload = eeg_pb.AppMain(msg_id=5).SerializeToString() + b"\xc2\x3e" + b"\xe0\xd4\x03" + bytes(60000)
+        big = frames.frame(payload, src=frames.APP, dst=frames.MCU)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(client.send_command(5, big), 0.5)
+        dev.resume_reading()
+        ids = [await asyncio.wait_for(client.get_device_info(), 30) for _ in range(20)]
+        got = await dev.wait_requests(21, timeout=30)
+        assert [r.message.msg_id for r in got] == [5] + ids
+        assert dev.bad_frames == []
+
+
+async def test_a_failed_send_ends_the_connection(fake_device, routed, caplog):
+    """A command that fails on a connection the device reset ends that connection at once: an
+    immediate connect connects again instead of finding the dead one. (Whether the command or the
+    receive loop sees the reset first is a race; each attempt is one more chance for the command.)"""
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    for attempt in range(20):
+        accepted = fake_device.accepted
+        with caplog.at_level(logging.WARNING, logger=TCP_LOG):
+            await client.connect(routed)
+            await fake_device.wait_for(lambda: fake_device.accepted > accepted and fake_device.connections)
+            assert "Connection already exists." not in records(caplog, TCP_LOG), f"attempt {attempt}"
+        _, writer = fake_device.connections[0]
+        # Closed with a reset: the client's next write fails at once.
+        writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        await fake_device.close_connections()
+        with pytest.raises(RuntimeError, match="Failed to send command to TCP server: "):
+            while True:
+                await client.send_command(1, b"\x00")
+    await client.connect(routed)
+    msg_id = await client.get_device_info()
+    await fake_device.wait_for(lambda: any(r.message.msg_id == msg_id for r in fake_device.requests),
+                               what="the request")
+
+
+async def test_a_stream_follows_its_client_across_reconnects(fake_device):
+    """A PyTcpStream is the client's, not one connection's: the end of a connection is not the end
+    of the stream, which goes on with the client's next connection."""
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    await fake_device.send(b"\x01")
+    assert await stream.__anext__() == b"\x01"
+    await fake_device.close_connections()
+    await until_ended(client)
+    await client.connect(new_parser())
+    await fake_device.wait_for(lambda: fake_device.connections, what="the second connection")
+    await fake_device.send(b"\x02")
+    assert await asyncio.wait_for(stream.__anext__(), 10) == b"\x02"
+
+
+FORKED_CHILDREN = """
+import asyncio, gc, logging, os, subprocess, sys, time
+sys.path[:0] = ["tests/peers", "tests/python"]
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+
+class Seen(logging.Handler):  # no stream: a buffered file's lock held at a fork hangs any child
+    texts = []
+
+    def emit(self, record):
+        Seen.texts.append(record.getMessage())
+
+
+logging.getLogger("tevo_proto_sdk.utils.tcp_client").addHandler(Seen())
+logging.getLogger("tevo_proto_sdk").setLevel(logging.INFO)
+device = subprocess.Popen([sys.executable, "tests/peers/fake_device.py"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+port = int(device.stdout.readline())
+eeg_cap.set_eeg_buffer_cfg(100000)
+
+
+async def start():
+    parser = sdk.MessageParser("parent", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(parser)
+    await client.start_eeg_stream()
+    return client
+
+
+async def connect_anew():
+    await client.connect(sdk.MessageParser("child", sdk.MsgType.Halvard))
+    return await client.get_device_info()
+
+
+def streaming():
+    \"\"\"True when the parent's EEG rows keep coming.\"\"\"
+    eeg_cap.get_eeg_buffer(1 << 20, True)
+    for _ in range(100):
+        time.sleep(0.05)
+        if len(eeg_cap.get_eeg_buffer(1 << 20, False)) > 100:
+            return True
+    return False
+
+
+parent = os.getpid()
+try:
+    client = asyncio.run(start())
+    outcomes = [("before", streaming())]
+    for how in ("drop", "exit", "connect"):
+        pid = os.fork()
+        if pid == 0:
+            if how == "drop":
+                del client
+                gc.collect()
+            elif how == "connect":
+                # The inherited connection is the parent's: the child makes one of its own.
+                Seen.texts.clear()
+                asyncio.run(connect_anew())
+                if "Connection already exists." in Seen.texts:
+                    sys.exit(3)
+            sys.exit(0)  # a normal exit: a client still held goes at finalization
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        outcomes.append((how, status, streaming()))
+    ended = "Connection closed by peer." in Seen.texts
+finally:
+    if os.getpid() == parent:  # a child's exit passes here too
+        device.terminate()
+        device.wait()
+print(outcomes, "ended" if ended else "open", flush=True)
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_forked_child_leaves_the_parent_s_connection_alone(run_python):
+    """A child that drops its copy of a client, exits with it, or connects anew never ends the
+    parent's connection: the parent's stream goes on after each child has exited."""
+    proc = run_python(FORKED_CHILDREN, cwd=True)
+    assert proc.stdout.strip() == str([("before", True), ("drop", 0, True), ("exit", 0, True),
+                                       ("connect", 0, True)]) + " open"
+
+
+FORK_DURING_A_WRITE = """
+import asyncio, os, socket, sys, time
+import tevo_proto_sdk as sdk
+
+quiet = socket.socket()  # takes connections (its backlog) and never reads
+quiet.bind(("127.0.0.1", 0))
+quiet.listen(8)
+port = quiet.getsockname()[1]
+
+
+async def child(client):
+    await client.connect(sdk.MessageParser("child", sdk.MsgType.Halvard))
+    return await client.send_command(2, b"x")
+
+
+async def main():
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(sdk.MessageParser("parent", sdk.MsgType.Halvard))
+    write = client.send_command(1, bytes(64 << 20))  # waits for a reader, holding the client
+    await asyncio.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        # That write's body never runs in the child: the child's calls must not wait for it.
+        ok = asyncio.run(child(client)) == 2
+        os._exit(0 if ok else 3)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status), write.done()
+        await asyncio.sleep(0.01)
+    os.kill(pid, 9)
+    return "hung", write.done()
+
+
+print(asyncio.run(main()), flush=True)
+os._exit(0)  # the parent's write still waits
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_forked_child_does_not_wait_for_a_write_of_the_parent(run_python):
+    assert run_python(FORK_DURING_A_WRITE).stdout.strip() == "(0, False)"
+
+
+async def test_the_device_answers_every_request_as_a_cap_does(fake_device, eeg_pb, routed, responses):
+    client = await connected(fake_device, routed)
+    cases = expected_requests(eeg_pb)
+    ids = [await getattr(client, method)(*args) for method, args, _ in cases]
+    await until(lambda: all(replied(responses, i) for i in ids), what="every reply")
+    await client.stop_eeg_stream()
+    replies = {}
+    for text in list(responses):
+        body = json.loads(text).get("Mcu2App", {})
+        replies.setdefault(body.get("msgId"), body)
+    got = dict(zip([method for method, _, _ in cases], [replies[i] for i in ids]))
+    assert got["get_device_info"]["deviceInfo"]["model"] == "fake-cap"
+    assert got["start_eeg_stream"]["eeg"] == {"mode": "EEG_MODE_NORMAL"}
+    assert got["stop_eeg_stream"]["eeg"] == {}
+    assert set(got["get_eeg_config"]["eeg"]) == {"config", "leadOff"}
+    assert replies[ids[4]]["eeg"] == {"config": {"freq": "EEG_SR_500Hz", "gain": "EEG_GAIN_24", "source": "NORMAL"}}
+    assert got["start_imu_stream"]["imu"] == {} and got["stop_imu_stream"]["imu"] == {}
+    assert got["get_imu_config"]["imu"] == {"config": {"freq": "IMU_SR_50Hz"}}
+    assert got["set_imu_config"]["imu"] == {"config": {"freq": "IMU_SR_100Hz"}}
+
+
+async def test_the_readme_first_program_runs_against_the_fake_cap(fake_device):
+    readme = (ROOT / "README.md").read_text()
+    program = next(block for block in re.findall(r"^```python\n(.*?)^```", readme, re.S | re.M)
+                   if "Stream ten seconds of EEG" in block)
+    proc = await asyncio.create_subprocess_exec(sys.executable, "-c", program, "127.0.0.1", str(fake_device.port),
+                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    out, err = await asyncio.wait_for(proc.communicate(), 120)
+    assert proc.returncode == 0, err.decode()[-3000:]
+    assert "configured: " in out.decode()
+    assert re.search(r"^\d+ rows, 0 gaps in the sequence numbers$", out.decode(), re.M), out.decode()
 
 
 # ---- lead-off check -------------------------------------------------------------------------------
@@ -475,12 +821,16 @@ async def test_lead_off_closure_holds_the_client_weakly_and_logs_failed_sends(fa
 
 
 async def test_a_stream_outliving_its_client_reports_the_end_as_a_value(fake_device):
+    """The client's chunk queue ends once the client is gone and its connection has ended."""
     client = await connected(fake_device)
     stream = await client.get_data_stream()
     await fake_device.send(b"\x05")
     assert await stream.__anext__() == b"\x05"
     del client
     gc.collect()
+    await fake_device.send(b"\x06")  # the connection lives on without the client
+    assert await stream.__anext__() == b"\x06"
+    await fake_device.close_connections()
     for _ in range(2):  # every call after the end completes at once with the same kind of value
         end = await asyncio.wait_for(stream.__anext__(), 10)
         assert type(end) is RuntimeError and str(end) == "Stream ended unexpectedly"
