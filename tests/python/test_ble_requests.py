@@ -159,3 +159,71 @@ async def test_a_reply_in_notifications_reaches_the_parser(bluez, cap, device, r
         assert bluez.notify(rx, reply[i:i + 7])
     await until(lambda: len(responses) == 2, what="both replies")
     assert [f'"msgId":{msg_id}' in responses[0], f'"msgId":{msg_id + 1000}' in responses[1]] == [True, True]
+
+
+async def test_the_password_reaches_no_record_at_any_level(bluez, eeg_pb):
+    """With every level enabled, neither the request carrying the password nor the cap's reply
+    carrying it shows it in any record: not as text, not as decimal or hex bytes."""
+    import asyncio
+    import json
+    import sys
+    import textwrap
+
+    from bluez_peer import VANTOR_RX_UUID
+
+    password = "hunter2-secret"
+    bluez.add_adapter("hci0")
+    dev = bluez.add_device("hci0", ADDRESS, name="Cap", gatt=cap_gatt())
+    child = textwrap.dedent(f"""
+        import asyncio, json, logging, sys
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append(r.getMessage())
+        logging.getLogger().addHandler(Keep())
+        logging.getLogger().setLevel(1)
+        import tevo_proto_sdk as sdk
+        from tevo_proto_sdk import ble, eeg_cap
+
+        async def main():
+            loop = asyncio.get_running_loop()
+            replied = asyncio.Event()
+            parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+            await parser.start_message_stream()
+            ble.set_received_data_callback(lambda _id, data: parser.receive_data(data))
+            eeg_cap.set_msg_resp_callback(lambda text: loop.call_soon_threadsafe(replied.set))
+            await ble.init_adapter()
+            await ble.connect({dev!r})
+            await eeg_cap.set_wifi_config({dev!r}, True, eeg_cap.WiFiSecurity.SECURITY_WPA2_MIXED_PSK, "home",
+                                          {password!r})
+            print("ready", flush=True)
+            await asyncio.wait_for(replied.wait(), 30)
+            await ble.disconnect({dev!r})
+
+        asyncio.run(main())
+        print(json.dumps(records), flush=True)
+    """)
+    proc = await asyncio.create_subprocess_exec(sys.executable, "-c", child, stdout=asyncio.subprocess.PIPE,
+                                                stderr=asyncio.subprocess.PIPE)
+    try:
+        assert (await asyncio.wait_for(proc.stdout.readline(), 60)).strip() == b"ready"
+        reply = eeg_pb.BleApp(msg_id=9, wifi_config=eeg_pb.WiFiConfig(
+            wpa_config=eeg_pb.WpaConfig(ssid="home", password=password)))
+        frame = frames.frame(reply.SerializeToString(), src=frames.BLE)
+        rx = bluez.char_path(dev, VANTOR_RX_UUID)
+        for i in range(0, len(frame), 20):
+            assert bluez.notify(rx, frame[i:i + 20])
+        out, err = await asyncio.wait_for(proc.communicate(), 60)
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+    assert proc.returncode == 0, err.decode()[-3000:]
+    text = "\n".join(json.loads(out.decode().strip().splitlines()[-1]))
+    # The records that show the request and the reply are there.
+    for record in ("encode_app_to_ble: ", "Received message: "):
+        assert record in text, (record, text[-3000:])
+    secret = password.encode()
+    for form in (password, ", ".join(str(b) for b in secret[:4]), ", ".join(f"{b:02x}" for b in secret[:4]),
+                 ", ".join(f"0x{b:02x}" for b in secret[:4])):
+        assert form not in text, form

@@ -55,10 +55,6 @@ def tcp_functions(out):
     assert len(lines) == 4 and all(re.fullmatch(r"\d+ bytes", line) for line in lines[1:]), out
 
 
-NO_REPLY = pytest.mark.xfail(
-    reason="the fake cap sends no reply to set_eeg_config, so the program's wait for it times out",
-    strict=False)
-
 # Each README block, known by a phrase of its own: how it runs and what it must print.
 # (phrase, needs the fake cap, driver appended, check)
 PROGRAMS = {
@@ -68,6 +64,32 @@ PROGRAMS = {
     "tcp": ("async def impedances(", True, IMPEDANCE_DRIVER, tcp_functions),
 }
 BLE_PROGRAM = "python ble_cap.py CAP-NAME"
+RECONNECT_PROGRAM = "async def stay_connected("
+
+# Logging set up before the import, as the README asks; a cap of its own that ends every connection
+# a moment after it began, so the program sees its connections end and connects again.
+RECONNECT_SETUP = """
+import logging
+logging.basicConfig(level=logging.INFO)
+"""
+RECONNECT_DRIVER = """
+
+async def _drive() -> None:
+    async def serve(reader, writer):
+        await asyncio.sleep(0.2)
+        writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    parser = sdk.MessageParser("readme", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", server.sockets[0].getsockname()[1])
+    task = asyncio.create_task(stay_connected(client, parser))
+    await asyncio.sleep(3)
+    task.cancel()
+    server.close()
+
+asyncio.run(_drive())
+"""
 
 
 async def start(args):
@@ -94,12 +116,19 @@ def block(phrase):
 
 
 def test_every_readme_program_is_run_or_named_here():
-    known = [p for p, *_ in PROGRAMS.values()] + [BLE_PROGRAM]
+    known = [p for p, *_ in PROGRAMS.values()] + [BLE_PROGRAM, RECONNECT_PROGRAM]
     for code in readme_examples():
         assert sum(p in code for p in known) == 1, code[:200]
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=NO_REPLY) if n == "first" else n for n in PROGRAMS])
+async def test_readme_reconnect_program_notices_each_lost_connection(tmp_path):
+    program = tmp_path / "reconnect.py"
+    program.write_text(RECONNECT_SETUP + block(RECONNECT_PROGRAM) + RECONNECT_DRIVER)
+    out = await finish(await start([str(program)]), "reconnect.py")
+    assert out.splitlines().count("connection lost") >= 2, out
+
+
+@pytest.mark.parametrize("name", list(PROGRAMS))
 async def test_readme_program_runs(name, eeg_pb, tmp_path):
     """Each runs in its own interpreter, against a fake cap of its own where it needs one."""
     phrase, needs_cap, driver, check = PROGRAMS[name]

@@ -5,7 +5,6 @@ import gc
 import json
 import logging
 import os
-import pathlib
 import re
 import socket
 import struct
@@ -19,7 +18,6 @@ from fake_device import FakeDevice
 from support import eeg_rows, imu_rows, records, until
 from tevo_proto_sdk import eeg_cap
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 TCP_LOG = "tevo_proto_sdk.utils.tcp_client"
 CLIENT_LOG = "tevo_proto_sdk.python.py_tcp_client"
 
@@ -721,18 +719,6 @@ async def test_the_device_answers_every_request_as_a_cap_does(fake_device, eeg_p
     assert got["start_imu_stream"]["imu"] == {} and got["stop_imu_stream"]["imu"] == {}
     assert got["get_imu_config"]["imu"] == {"config": {"freq": "IMU_SR_50Hz"}}
     assert got["set_imu_config"]["imu"] == {"config": {"freq": "IMU_SR_100Hz"}}
-
-
-async def test_the_readme_first_program_runs_against_the_fake_cap(fake_device):
-    readme = (ROOT / "README.md").read_text()
-    program = next(block for block in re.findall(r"^```python\n(.*?)^```", readme, re.S | re.M)
-                   if "Stream ten seconds of EEG" in block)
-    proc = await asyncio.create_subprocess_exec(sys.executable, "-c", program, "127.0.0.1", str(fake_device.port),
-                                                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
-    out, err = await asyncio.wait_for(proc.communicate(), 120)
-    assert proc.returncode == 0, err.decode()[-3000:]
-    assert "configured: " in out.decode()
-    assert re.search(r"^\d+ rows, 0 gaps in the sequence numbers$", out.decode(), re.M), out.decode()
 
 
 # ---- lead-off check -------------------------------------------------------------------------------
