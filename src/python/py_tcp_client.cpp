@@ -165,11 +165,8 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
   const void* queue = parser->queue_id();
   utils::chunk_feed feed;
   if (!state->fed_queues.contains(queue)) {
-    // What the parser logs goes to a lane of this feed's own, in the order produced.
-    feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
-      lane_scope scope(lane);
-      parser->receive_data(chunk);
-    };
+    // What the parser logs goes to the receive loop's lane, in the order read.
+    feed = [parser = std::move(parser)](std::span<const std::uint8_t> chunk) { parser->receive_data(chunk); };
   }
   const bool feeding = bool(feed);
   auto connected = co_await state->client.connect(std::move(feed));
@@ -311,9 +308,13 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
-  if (!value) return nullptr;
-  return spawn_future(next_chunk(value->stream));
+  std::shared_ptr<chunk_stream> stream;
+  {
+    exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
+    if (!value) return nullptr;
+    stream = value->stream;
+  }
+  return spawn_future(next_chunk(std::move(stream)));  // no borrow while the loop's methods run
 }
 
 PyType_Slot tcp_stream_slots[] = {

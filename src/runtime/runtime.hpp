@@ -20,6 +20,21 @@ bool started() noexcept;
 bool on_native_thread() noexcept;
 void mark_native_thread() noexcept;
 
+// How tasks meet the layer that takes what they deliver (the Python layer installs them once).
+// Without them a task runs on the executor it was given, and deliveries_taken() resumes at once.
+struct task_hooks {
+  // The executor a task that spawn_detached starts runs on, made from the one given (a delivery
+  // lane of the task's own, after its starter's).
+  asio::any_io_executor (*task_executor)(const asio::any_io_executor& given);
+  // Resumes once what the calling task delivered so far has been taken.
+  asio::awaitable<void> (*taken)();
+};
+void install_task_hooks(task_hooks hooks) noexcept;
+
+// In a task: resumes once everything it delivered so far has been taken. A producer awaits this
+// after each step, so it never runs ahead of the consumer and what it queued stays bounded.
+asio::awaitable<void> deliveries_taken();
+
 // Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`
 // (a cancelled operation is not logged).
 void spawn_detached(std::string_view name, asio::awaitable<void> body);

@@ -17,6 +17,7 @@
 #include "python/py_future.hpp"
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
+#include "runtime/epoch_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "python/py_module.hpp"
 
@@ -66,7 +67,7 @@ class_def device_info_class("BLEDeviceInfo", nullptr, sizeof(instance<ble::BLEDe
 // setter takes it, so a callback may call any setter.
 struct kind_slot {
   callback_slot callable;
-  std::mutex delivering;
+  rt::epoch_mutex delivering;  // a forked child does not wait for the parent's delivery
 };
 
 struct ble_slots {
@@ -173,10 +174,11 @@ void deliver_device_info(const std::string& id, ble::BLEDeviceInfo info) {
   deliver(slots().device_info, [id, info = std::move(info)] { return id_and(id, wrap(device_info_class, ble::BLEDeviceInfo(info))); });
 }
 
-// The listener and each notification task deliver through a lane of their own and let Python catch
-// up as they go, so a slow callback holds up only its own producer and no lane grows without bound.
-asio::any_io_executor task_executor() { return with_lane(rt::executor(), new_lane()); }
-asio::awaitable<void> task_pace() { co_await python_caught_up(current_lane()); }
+// The listener and each notification task are tasks of the runtime: each delivers through a lane
+// of its own and lets Python catch up as it goes, so a slow callback holds up only its own
+// producer and no lane grows without bound.
+asio::any_io_executor task_executor() { return rt::executor(); }
+asio::awaitable<void> task_pace() { co_await rt::deliveries_taken(); }
 
 void install_task_hooks_once() {
   static const bool installed = [] {
