@@ -584,6 +584,58 @@ def test_a_child_forked_by_a_callback_ends_when_the_callback_returns():
     assert out.splitlines() == ["child returns"] * 3 + ["[0, 0, 0]"]
 
 
+# ---- bounded queues ---------------------------------------------------------------------------------
+
+# A hostile cap sends fake headers as fast as TCP takes them, with logging set up as the README
+# shows: the receive loop reads no further than Python takes the records, so memory stays flat,
+# and every valid frame among the junk is delivered.
+FLOOD = """
+import socket
+logging.basicConfig(level=logging.INFO, stream=open(os.devnull, "w"))
+valid_n, junk = 50, b"KRVN\\x02\\x0b\\xff\\xff\\x00\\x00\\x00" * 2000
+got = []
+eeg_cap.set_msg_resp_callback(got.append)
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+listener = socket.create_server(("127.0.0.1", 0))
+def flood():
+    conn, _ = listener.accept()
+    deadline = time.monotonic() + 4
+    sent = 0
+    while sent < valid_n or time.monotonic() < deadline:
+        conn.sendall(junk + (reply(sent % 100 + 1) if sent < valid_n else b""))
+        sent += 1
+    conn.close()
+threading.Thread(target=flood, daemon=True).start()
+
+async def main():
+    parser = sdk.MessageParser("flooded", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    before = rss()
+    await client.connect(parser)
+    peak = before
+    while len(got) < valid_n:
+        peak = max(peak, rss())
+        await asyncio.sleep(0.05)
+    for _ in range(40):
+        peak = max(peak, rss())
+        await asyncio.sleep(0.05)
+    print(len(got), (peak - before) < (256 << 20), (peak - before) >> 20, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_a_flood_of_fake_headers_keeps_memory_bounded_and_delivers_every_valid_frame():
+    rc, out, err = run(FLOOD, timeout=180)
+    assert_clean(rc, out, err)
+    assert out.split()[:2] == ["50", "True"], out
+
+
 # ---- allocation failure ---------------------------------------------------------------------------
 
 ADDRESS_LIMIT = """
