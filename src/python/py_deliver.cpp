@@ -59,6 +59,8 @@ class delivery_lane {
   bool scheduled = false;  // in the ready list or being run by a delivery thread
   // Held while its starter's lane has not yet run what it had when this lane was made.
   bool held = false;
+  // Run by its producer's own thread at the end of each step, never by a delivery thread.
+  bool owned = false;
   unsigned epoch = rt::fork_epoch();
 };
 
@@ -72,6 +74,7 @@ struct idle_thread {
 
 struct pool {
   std::mutex mutex;
+  std::condition_variable released;  // a held lane was let go
   std::condition_variable monitor_wake;  // the monitor waits here
   std::deque<lane_ptr> ready;            // lanes with work and no thread running them
   std::vector<idle_thread*> idle;        // the newest last: woken first
@@ -114,7 +117,7 @@ void run_one(python_work& work) {
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
 }
 
-void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
+void run_items(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
   const bool python = std::any_of(batch.begin(), batch.end(), [](const work_item& i) { return bool(i.work); });
   std::optional<gil_section> gil;
@@ -128,6 +131,18 @@ void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
   batch.clear();
 }
 
+// Runs a batch on a thread of the module (a delivery thread, a producer's own thread).
+void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
+  const unsigned epoch = rt::fork_epoch();
+  run_items(lane, batch);
+  if (!rt::same_epoch(epoch)) {
+    // A callback called os.fork() and this is the child, where this thread is the only one: it
+    // ends as a Python thread forked the same way ends, once its function returned.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+}
+
 // Under the pool's lock: a lane with work that is not held goes to a thread.
 void schedule(pool& p, const lane_ptr& lane);
 
@@ -136,7 +151,6 @@ void start_thread(pool& p);
 
 void delivery_thread(pool* p) {
   rt::mark_native_thread();
-  const unsigned epoch = rt::fork_epoch();
   keep_thread_state keep;  // one Python thread state for the thread's life, not one per batch
   std::unique_lock lock(p->mutex);
   for (;;) {
@@ -165,12 +179,6 @@ void delivery_thread(pool* p) {
     }
     lock.unlock();
     run_batch(lane, batch);
-    if (!rt::same_epoch(epoch)) {
-      // A callback called os.fork() and this is the child, where this thread is the only one: it
-      // ends as a Python thread forked the same way ends, once its function returned.
-      std::fflush(nullptr);
-      ::_exit(0);
-    }
     lock.lock();
     ++p->progress;
     if (lane->queue.empty())
@@ -206,7 +214,7 @@ void monitor_thread(pool* p) {
 }
 
 void schedule(pool& p, const lane_ptr& lane) {
-  if (lane->scheduled || lane->held || lane->queue.empty()) return;
+  if (lane->owned || lane->scheduled || lane->held || lane->queue.empty()) return;
   lane->scheduled = true;
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
@@ -242,6 +250,27 @@ const lane_ptr& default_lane() {
 
 }  // namespace
 
+namespace {
+
+// On the thread that owns `lane` (its producer's): runs everything posted to it so far, in order,
+// with the interpreter lock held. Waits first while the lane is held for its starter.
+void drain_owned(const lane_ptr& lane) {
+  pool& p = the_pool();
+  std::deque<work_item> batch;
+  {
+    std::unique_lock lock(p.mutex);
+    refresh(*lane);
+    p.released.wait(lock, [&] {
+      refresh(*lane);
+      return !lane->held;
+    });
+    batch.swap(lane->queue);
+  }
+  if (!batch.empty()) run_batch(lane, batch);
+}
+
+}  // namespace
+
 // The calling thread of a start_here, open while it lives. Only that thread changes `open`.
 struct start_here::window {
   const std::thread::id thread = std::this_thread::get_id();
@@ -267,8 +296,12 @@ class lane_executor {
       return;
     }
     inner_.execute([lane = lane_, f = std::move(f)]() mutable {
-      lane_scope scope(lane);
-      std::move(f)();
+      {
+        lane_scope scope(lane);
+        std::move(f)();
+      }
+      // The step ended (the coroutine suspended or finished): its producer's thread delivers it.
+      if (lane->owned) drain_owned(lane);
     });
   }
 
@@ -312,6 +345,7 @@ lane_ptr new_lane_after(const lane_ptr& starter) {
                                        refresh(*lane);
                                        lane->held = false;
                                        schedule(p, lane);
+                                       p.released.notify_all();
                                      }});
   schedule(p, starter);
   return lane;
@@ -351,6 +385,10 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
+  if (lane->owned) {
+    drain_owned(lane);  // on the producer's own thread: no wake-up of another
+    co_return;
+  }
   if (lane_caught_up(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
@@ -365,11 +403,23 @@ asio::any_io_executor task_executor(const asio::any_io_executor& given) {
   return with_lane(given, new_lane_after(current_lane()));
 }
 
+// A producer with a thread of its own runs its lane itself, at the end of each step.
+asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread) {
+  lane_ptr lane = new_lane_after(current_lane());
+  lane->owned = true;  // before anything can be posted to it
+  return with_lane(own_thread, std::move(lane));
+}
+
 asio::awaitable<void> current_lane_taken() { co_await deliveries_taken(current_lane()); }
 
 }  // namespace
 
-void install_task_lanes() { rt::install_task_hooks({task_executor, current_lane_taken}); }
+void install_task_lanes() {
+  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken, [](const std::function<void()>& run) {
+                            keep_thread_state keep;  // one thread state for the producer's life
+                            run();
+                          }});
+}
 
 start_here::start_here(asio::any_io_executor inner, lane_ptr lane)
     : window_(std::make_shared<window>()), executor_(lane_executor(std::move(inner), std::move(lane), window_)) {}

@@ -84,9 +84,9 @@ asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
     // Subscribed now, when the body runs: earlier messages are not routed by this loop.
     auto sub = copy->parser->subscribe();
     if (!started->exchange(true)) {
-      // The loop's records and callbacks go to a lane of its own: a callback that blocks holds up
-      // this parser's routing only.
-      rt::spawn_detached("message routing", eeg_cap::routing_loop(std::move(sub)));
+      // The loop runs on a thread of its own, which also makes its callbacks and records: a
+      // callback that blocks holds up this parser's routing only.
+      rt::spawn_producer("message routing", eeg_cap::routing_loop(std::move(sub)));
     }
     copy->parser.reset();
   }

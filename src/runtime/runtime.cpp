@@ -73,9 +73,11 @@ void spawn_detached(std::string_view name, asio::awaitable<void> body) {
   spawn_detached(executor(), name, std::move(body));
 }
 
-void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body) {
-  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
-  asio::co_spawn(h && h->task_executor ? h->task_executor(ex) : ex, std::move(body), [task = std::string(name)](std::exception_ptr e) {
+namespace {
+
+// Logs what a task threw (a cancelled operation is not logged).
+auto report_failure(std::string_view name) {
+  return [task = std::string(name)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -87,7 +89,39 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio
     } catch (const std::exception& err) {
       TEVO_LOG_ERROR("Task ", task, " failed: ", err.what());
     }
+  };
+}
+
+// A producer's own thread and its context; the thread runs until the producer has ended.
+struct producer_context {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
+};
+
+}  // namespace
+
+void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body) {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  asio::co_spawn(h && h->task_executor ? h->task_executor(ex) : ex, std::move(body), report_failure(name));
+}
+
+void spawn_producer(std::string_view name, asio::awaitable<void> body) {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  auto own = std::make_shared<producer_context>();
+  asio::any_io_executor ex = own->context.get_executor();
+  if (h && h->producer_executor) ex = h->producer_executor(ex);
+  // The context runs until the body has ended: then its thread ends.
+  asio::co_spawn(ex, std::move(body), [own, report = report_failure(name)](std::exception_ptr e) {
+    report(e);
+    own->guard.reset();
   });
+  std::thread([own, h] {
+    mark_native_thread();
+    if (h && h->producer_thread)
+      h->producer_thread([&] { own->context.run(); });
+    else
+      own->context.run();
+  }).detach();
 }
 
 }  // namespace tevo::rt

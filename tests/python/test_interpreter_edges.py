@@ -353,9 +353,9 @@ def test_blocking_callbacks_stall_neither_routing_nor_awaitables():
     assert out.split() == ["320"]
 
 
-# More callbacks blocked at once than any number of delivery threads fixed in advance: the
-# callbacks of another parser and the awaitables still go on. Once they return, the threads the
-# burst added end while a slow trickle of replies goes on.
+# More callbacks blocked at once than any number of threads fixed in advance: the callbacks of
+# another parser and the awaitables still go on. Once they return, no thread added meanwhile
+# stays while a slow trickle of replies goes on.
 MANY_BLOCKED = """
 import json
 blocked_n = 8 * (os.cpu_count() or 1) + 40
@@ -393,7 +393,6 @@ async def main():
     parsers[0].receive_data(reply(1))
     await until(lambda: len(other) == 1, "another parser's callback")
     await sdk.MessageParser("late", sdk.MsgType.Halvard).start_message_stream()
-    busy = native_threads()
     release.set()
     # One reply every 0.3 s for a while: the threads the burst added end all the same.
     for i in range(40):
@@ -401,8 +400,7 @@ async def main():
         await asyncio.sleep(0.3)
     await until(lambda: len(other) == 41, "the trickle")
     left = native_threads()
-    print("blocked", len(entered) == blocked_n, "added", busy - base >= blocked_n,
-          "ended", left - base < 8, flush=True)
+    print("blocked", len(entered) == blocked_n, "ended", left - base < 8, flush=True)
 
 asyncio.run(main())
 """
@@ -411,7 +409,7 @@ asyncio.run(main())
 def test_any_number_of_blocked_callbacks_and_idle_threads_end():
     rc, out, err = run(MANY_BLOCKED, timeout=180)
     assert_clean(rc, out, err)
-    assert out.strip() == "blocked True added True ended True"
+    assert out.strip() == "blocked True ended True"
 
 
 # ---- fork ---------------------------------------------------------------------------------------
