@@ -12,6 +12,10 @@ here is the host's alone.
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
    reads, on the same loop and loopback.
+4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
+   frame after every 2000 of them, while `logging` is configured as the README shows (into
+   /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
+   those sent (in a fresh interpreter).
 """
 import asyncio
 import logging
@@ -185,6 +189,60 @@ async def round_trip(n=3000):
     server.close()
 
 
+FLOOD = r"""
+import asyncio, logging, os, socket, sys, threading, time
+sys.path.insert(0, "tests/python")
+import frames
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s",
+                    stream=open(os.devnull, "w"))
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+seconds = float(sys.argv[1])
+junk = b"KRVN\x02\x0b\xff\xff\x00\x00\x00" * 2000
+got, sent = [], [0]
+eeg_cap.set_msg_resp_callback(got.append)
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+listener = socket.create_server(("127.0.0.1", 0))
+def flood():
+    conn, _ = listener.accept()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        conn.sendall(junk + frames.frame(bytes([8, sent[0] % 100 + 1]), src=frames.BLE))
+        sent[0] += 1
+    conn.sendall(bytes(70000))  # the length of the last fake header: the frames it held are found
+    conn.close()
+threading.Thread(target=flood, daemon=True).start()
+
+async def main():
+    parser = sdk.MessageParser("flooded", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    before = rss()
+    await client.connect(parser)
+    peak, t0 = before, time.monotonic()
+    while time.monotonic() - t0 < seconds + 1:
+        peak = max(peak, rss())
+        await asyncio.sleep(0.1)
+    end = time.monotonic() + 60
+    while len(got) < sent[0] and time.monotonic() < end:
+        await asyncio.sleep(0.1)
+    print(f"  {seconds:.0f} s of flood: RSS grew {(peak - before) / 2**20:.0f} MB (aim <= 128 MB); "
+          f"{len(got):,} of {sent[0]:,} valid frames delivered; "
+          f"{sent[0] * len(junk) / seconds / 2**20:.1f} MB/s of junk taken")
+
+asyncio.run(main())
+"""
+
+
+def flood(seconds=20):
+    subprocess.run([sys.executable, "-c", FLOOD, str(seconds)], check=True, cwd=ROOT)
+
+
 async def main(seconds):
     print("1. throughput, loopback socket to EEG buffer")
     await throughput()
@@ -192,6 +250,8 @@ async def main(seconds):
     await streaming_cpu(seconds)
     print("3. round trip of a command")
     await round_trip()
+    print("4. a flood of fake headers with logging configured")
+    flood()
 
 
 if __name__ == "__main__":

@@ -46,7 +46,7 @@ class per_epoch {
   struct entry {
     explicit entry(unsigned e) : epoch(e) {}
     const unsigned epoch;
-    T value;
+    T value{};
   };
   std::atomic<entry*> current_{nullptr};
   epoch_mutex create_;

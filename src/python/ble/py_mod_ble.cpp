@@ -177,12 +177,9 @@ void deliver_device_info(const std::string& id, ble::BLEDeviceInfo info) {
 // The listener and each notification task are tasks of the runtime: each delivers through a lane
 // of its own and lets Python catch up as it goes, so a slow callback holds up only its own
 // producer and no lane grows without bound.
-asio::any_io_executor task_executor() { return rt::executor(); }
-asio::awaitable<void> task_pace() { co_await rt::deliveries_taken(); }
-
 void install_task_hooks_once() {
   static const bool installed = [] {
-    ble::install_task_hooks({task_executor, task_pace});
+    ble::install_task_hooks({rt::executor, rt::deliveries_taken});
     return true;
   }();
   (void)installed;
