@@ -582,6 +582,66 @@ def test_a_child_forked_by_a_callback_ends_when_the_callback_returns():
     assert out.splitlines() == ["child returns"] * 3 + ["[0, 0, 0]"]
 
 
+# Records of many producers held up at once by a logging handler that blocks: more delivery
+# threads start, and once the handler lets go, those the burst added end while a trickle of
+# records goes on.
+BURST_THEN_TRICKLE = """
+release, stuck, lock = threading.Event(), [], threading.Lock()
+
+class Blocking(logging.Handler):
+    def handle(self, record):  # without the handler's lock: every record can be held at once
+        if record.getMessage().startswith("Connecting to") and not release.is_set():
+            with lock:
+                stuck.append(record)
+            release.wait()
+
+tcp = logging.getLogger("tevo_proto_sdk.utils.tcp_client")
+tcp.setLevel(logging.INFO)
+tcp.addHandler(Blocking())
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def until(cond, what):
+    for _ in range(12000):
+        if cond():
+            return
+        await asyncio.sleep(0.005)
+    raise SystemExit(f"never: {what}")
+
+async def refused():  # a closed port: the connect fails after its record
+    try:
+        await sdk.PyTcpClient("127.0.0.1", 1).connect(sdk.MessageParser("d", sdk.MsgType.Halvard))
+    except RuntimeError:
+        pass
+
+async def main():
+    release.set()
+    await refused()  # the runtime and one delivery thread are there now
+    await asyncio.sleep(0.2)
+    base = native_threads()
+    release.clear()
+    burst = [asyncio.ensure_future(refused()) for _ in range(40)]
+    await until(lambda: len(stuck) == 40, "every record held up")
+    peak = native_threads()
+    release.set()
+    await asyncio.gather(*burst)
+    for _ in range(30):
+        await refused()
+        await asyncio.sleep(0.3)
+    left = native_threads()
+    print("added", peak - base >= 30, "ended", left - base < 8, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_delivery_threads_a_burst_added_end_while_a_trickle_goes_on():
+    rc, out, err = run(BURST_THEN_TRICKLE, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.strip() == "added True ended True"
+
+
 # ---- bounded queues ---------------------------------------------------------------------------------
 
 # A hostile cap sends fake headers as fast as TCP takes them, with logging set up as the README
