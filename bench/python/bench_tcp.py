@@ -16,6 +16,9 @@ here is the host's alone.
    frame after every 2000 of them, while `logging` is configured as the README shows (into
    /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
    those sent (in a fresh interpreter).
+5. Callback latency over TCP: a reply frame written by the peer until the message-response
+   callback runs, one at a time (median), against asyncio's data_received handing the same bytes
+   to a consumer thread through a SimpleQueue.
 """
 import asyncio
 import logging
@@ -243,6 +246,61 @@ def flood(seconds=20):
     subprocess.run([sys.executable, "-c", FLOOD, str(seconds)], check=True, cwd=ROOT)
 
 
+async def tcp_callback_latency(n=2000):
+    import queue
+    import socket
+    import statistics
+    import threading
+
+    loop = asyncio.get_running_loop()
+    arrived = threading.Event()
+    frame = bytes.fromhex("4b52564e020b02000102000807a366")  # a reply: the message-response callback
+
+    def one_at_a_time(peer):
+        out = []
+        for _ in range(n):
+            arrived.clear()
+            t0 = time.perf_counter()
+            peer.sendall(frame)
+            arrived.wait()
+            out.append(time.perf_counter() - t0)
+        return statistics.median(out[n // 10:]) * 1e6
+
+    # The module: its receive loop, parser and routing thread.
+    listener = socket.create_server(("127.0.0.1", 0))
+    eeg_cap.set_msg_resp_callback(lambda text: arrived.set())
+    parser = sdk.MessageParser("latency", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    await client.connect(parser)
+    peer, _ = await loop.run_in_executor(None, listener.accept)
+    ours = await loop.run_in_executor(None, one_at_a_time, peer)
+    eeg_cap.set_msg_resp_callback(None)
+
+    # The reference: asyncio's data_received hands the bytes to a consumer thread.
+    handoff = queue.SimpleQueue()
+
+    def consumer():
+        while handoff.get() is not None:
+            arrived.set()
+    threading.Thread(target=consumer, daemon=True).start()
+
+    class Handing(asyncio.Protocol):
+        def data_received(self, data):
+            handoff.put(data)
+
+    server = await loop.create_server(Handing, "127.0.0.1", 0)
+    peer2 = socket.create_connection(server.sockets[0].getsockname())
+    plain = await loop.run_in_executor(None, one_at_a_time, peer2)
+    handoff.put(None)
+    print(f"  reply frame to callback: {ours:.1f} us; asyncio data_received -> SimpleQueue -> thread: "
+          f"{plain:.1f} us; ratio {ours / plain:.2f} (aim <= 1.0)")
+    peer.close()
+    peer2.close()
+    server.close()
+    listener.close()
+
+
 async def main(seconds):
     print("1. throughput, loopback socket to EEG buffer")
     await throughput()
@@ -252,6 +310,8 @@ async def main(seconds):
     await round_trip()
     print("4. a flood of fake headers with logging configured")
     flood()
+    print("5. callback latency over TCP")
+    await tcp_callback_latency()
 
 
 if __name__ == "__main__":
