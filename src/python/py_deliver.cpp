@@ -59,8 +59,11 @@ class delivery_lane {
   bool scheduled = false;  // in the ready list or being run by a delivery thread
   // Held while its starter's lane has not yet run what it had when this lane was made.
   bool held = false;
-  // Run by its producer's own thread at the end of each step, never by a delivery thread.
+  // Run by its producer's own thread, never by a delivery thread: at the end of each step the
+  // thread ran, and when `wake_owner` (which posts a run to that thread) is called. `scheduled`
+  // then means a run is pending or under way.
   bool owned = false;
+  std::function<void()> wake_owner;
   unsigned epoch = rt::fork_epoch();
 };
 
@@ -214,7 +217,12 @@ void monitor_thread(pool* p) {
 }
 
 void schedule(pool& p, const lane_ptr& lane) {
-  if (lane->owned || lane->scheduled || lane->held || lane->queue.empty()) return;
+  if (lane->scheduled || lane->held || lane->queue.empty()) return;
+  if (lane->owned) {
+    lane->scheduled = true;
+    lane->wake_owner();
+    return;
+  }
   lane->scheduled = true;
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
@@ -256,17 +264,33 @@ namespace {
 // with the interpreter lock held. Waits first while the lane is held for its starter.
 void drain_owned(const lane_ptr& lane) {
   pool& p = the_pool();
-  std::deque<work_item> batch;
-  {
-    std::unique_lock lock(p.mutex);
-    refresh(*lane);
-    p.released.wait(lock, [&] {
+  for (;;) {
+    std::deque<work_item> batch;
+    {
+      std::unique_lock lock(p.mutex);
       refresh(*lane);
-      return !lane->held;
-    });
-    batch.swap(lane->queue);
+      p.released.wait(lock, [&] {
+        refresh(*lane);
+        return !lane->held;
+      });
+      if (lane->queue.empty()) {
+        lane->scheduled = false;
+        return;
+      }
+      lane->scheduled = true;
+      batch.swap(lane->queue);
+    }
+    run_batch(lane, batch);
   }
-  if (!batch.empty()) run_batch(lane, batch);
+}
+
+// After a step of an owned lane's producer that a runtime worker ran: its producer's thread runs
+// what it posted.
+void hand_to_owner(const lane_ptr& lane) {
+  pool& p = the_pool();
+  std::lock_guard lock(p.mutex);
+  refresh(*lane);
+  schedule(p, lane);
 }
 
 }  // namespace
@@ -290,6 +314,16 @@ class lane_executor {
 
   template <class F>
   void execute(F f) const {
+    if (continuation_ && lane_->owned && rt::on_runtime_worker()) {
+      // A producer woken by a worker (a receive loop that published a message) takes its step
+      // right there, without a wake-up; its Python work goes to the producer's own thread.
+      {
+        lane_scope scope(lane_);
+        std::move(f)();
+      }
+      hand_to_owner(lane_);
+      return;
+    }
     if (start_ && start_->here()) {
       lane_scope scope(lane_, true);
       std::move(f)();
@@ -314,25 +348,35 @@ class lane_executor {
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
   // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
   lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
-    return lane_executor(asio::prefer(inner_, p), lane_, start_);
+    lane_executor out(asio::prefer(inner_, p), lane_, start_);
+    out.continuation_ = true;
+    return out;
   }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
-    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_;
+    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_ && a.continuation_ == b.continuation_;
   }
 
  private:
   asio::any_io_executor inner_;
   lane_ptr lane_;
   std::shared_ptr<const start_here::window> start_;
+  bool continuation_ = false;
 };
 
 }  // namespace
 
 lane_ptr new_lane() { return std::make_shared<delivery_lane>(); }
 
-lane_ptr new_lane_after(const lane_ptr& starter) {
+namespace {
+
+// A lane after `starter`'s work so far; owned by a producer's thread when `wake_owner` is given.
+lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
   auto lane = std::make_shared<delivery_lane>();
+  if (wake_owner) {
+    lane->owned = true;
+    lane->wake_owner = std::move(wake_owner);
+  }
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*starter);
@@ -350,6 +394,10 @@ lane_ptr new_lane_after(const lane_ptr& starter) {
   schedule(p, starter);
   return lane;
 }
+
+}  // namespace
+
+lane_ptr new_lane_after(const lane_ptr& starter) { return lane_after(starter, {}); }
 
 lane_ptr current_lane() { return t_lane ? t_lane : default_lane(); }
 
@@ -385,7 +433,7 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
-  if (lane->owned) {
+  if (lane->owned && !rt::on_runtime_worker()) {
     drain_owned(lane);  // on the producer's own thread: no wake-up of another
     co_return;
   }
@@ -405,8 +453,13 @@ asio::any_io_executor task_executor(const asio::any_io_executor& given) {
 
 // A producer with a thread of its own runs its lane itself, at the end of each step.
 asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread) {
-  lane_ptr lane = new_lane_after(current_lane());
-  lane->owned = true;  // before anything can be posted to it
+  auto weak = std::make_shared<std::weak_ptr<delivery_lane>>();
+  lane_ptr lane = lane_after(current_lane(), [own_thread, weak] {
+    asio::post(own_thread, [weak] {
+      if (auto lane = weak->lock()) drain_owned(lane);
+    });
+  });
+  *weak = lane;
   return with_lane(own_thread, std::move(lane));
 }
 

@@ -23,12 +23,14 @@ namespace {
 constexpr std::string_view log_target = "tevo_proto_sdk::runtime";
 
 thread_local bool t_native_thread = false;
+thread_local bool t_runtime_worker = false;
 
 struct runtime {
   runtime() : guard(asio::make_work_guard(context)) {
     for (unsigned i = 0; i < workers; ++i) {
       std::thread([this] {
         mark_native_thread();
+        t_runtime_worker = true;
         context.run();
       }).detach();
     }
@@ -67,6 +69,7 @@ asio::awaitable<void> deliveries_taken() {
 }
 
 bool on_native_thread() noexcept { return t_native_thread; }
+bool on_runtime_worker() noexcept { return t_runtime_worker; }
 void mark_native_thread() noexcept { t_native_thread = true; }
 
 void spawn_detached(std::string_view name, asio::awaitable<void> body) {

@@ -21,6 +21,9 @@ bool started() noexcept;
 bool on_native_thread() noexcept;
 void mark_native_thread() noexcept;
 
+// True on the runtime's worker threads.
+bool on_runtime_worker() noexcept;
+
 // How tasks meet the layer that takes what they deliver (the Python layer installs them once).
 // Without them a task runs on the executor it was given, and deliveries_taken() resumes at once.
 struct task_hooks {
