@@ -6,7 +6,7 @@
 // - A runtime worker never waits inside Python code: it posts and goes on (or, in a coroutine,
 //   awaits the delivery without holding the worker).
 // - Order: work posted to one lane runs in the order it was posted, one item at a time. A lane is
-//   one producer: a routing loop, a TCP feed, a BLE notification task, an awaitable's body.
+//   one producer: a routing loop, a TCP receive loop, a BLE notification task, an awaitable's body.
 //   Log records follow the lane of the thread that produced them (see lane_scope), so records and
 //   callbacks of one producer reach Python in the order produced, and everything an awaitable's
 //   body logged or delivered reaches Python before its awaitable completes.
@@ -14,6 +14,10 @@
 //   Event never set) holds up its own lane only. When every delivery thread has been stuck in
 //   Python for a while and work is waiting, another delivery thread is started; idle ones end
 //   after a while. A delivery thread keeps its Python thread state for its life.
+// - A long-lived producer started with rt::spawn_producer (a routing loop) has a thread of its
+//   own that runs its lane: at the end of each step that thread ran, or, for a step a runtime
+//   worker ran (woken by the worker that published to it), when that step handed it its work.
+//   A callback reaches Python with one wake-up, or none when the producer's thread took the step.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes; a
 //   callback that forked ends its child once it returns, as a forking Python thread would.
