@@ -202,6 +202,12 @@ waker_ptr find_or_register(PyObject* loop) {
 }  // namespace
 
 waker_ptr waker_for(PyObject* loop) {
+  // The loop this thread asked for last, most often the one it runs: found without Python code.
+  // A loop that went away retired its waker first, so a new loop at the same address never gets it.
+  thread_local const PyObject* t_loop = nullptr;
+  thread_local std::weak_ptr<loop_waker> t_waker;
+  if (loop == t_loop)
+    if (waker_ptr known = t_waker.lock(); known && known->usable()) return known;
   PyObject* saved = PyErr_GetRaisedException();
   waker_ptr waker;
   try {
@@ -210,6 +216,8 @@ waker_ptr waker_for(PyObject* loop) {
   }
   PyErr_Clear();
   PyErr_SetRaisedException(saved);
+  t_loop = loop;
+  t_waker = waker;
   return waker;
 }
 
