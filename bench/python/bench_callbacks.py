@@ -1,6 +1,7 @@
 """Side by side: the latency a message-response callback adds, from receive_data of a reply frame
-to the callback running in Python, with the module under test and with a reference build of the
-module in which the routing worker called Python itself.
+to the callback running in Python, with the module under test, with a reference build of the
+module in which the routing worker called Python itself, and with a Python hand-off of each reply
+to a consumer thread through a SimpleQueue.
 
     python bench/python/bench_callbacks.py <dir of the module under test> <dir of the reference module>
 
@@ -71,10 +72,35 @@ asyncio.run(main())
 """
 
 
-def measure(module_dir):
+# The Python reference: the same feeder hands each reply to a consumer thread through a SimpleQueue,
+# and the consumer calls the callback; one hand-off between two threads, as the module's is.
+HANDOFF = r"""
+import json, queue, statistics, threading, time
+arrived = threading.Event()
+q = queue.SimpleQueue()
+def consumer():
+    while (item := q.get()) is not None:
+        arrived.set()
+threading.Thread(target=consumer, daemon=True).start()
+def one_at_a_time(n):
+    out = []
+    for _ in range(n):
+        arrived.clear()
+        t0 = time.perf_counter()
+        q.put(b"reply")
+        arrived.wait()
+        out.append(time.perf_counter() - t0)
+    return out
+one_at_a_time(200)
+rounds = sorted(one_at_a_time(3000))
+print(json.dumps({"median_us": statistics.median(rounds) * 1e6, "p90_us": rounds[int(len(rounds) * 0.9)] * 1e6}))
+"""
+
+
+def measure(module_dir, code=MEASURE):
     env = dict(os.environ, PYTHONPATH=module_dir)
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = subprocess.run([sys.executable, "-c", MEASURE], capture_output=True, text=True, check=True, env=env,
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env,
                          cwd=root)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -82,13 +108,17 @@ def measure(module_dir):
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    new, ref = measure(sys.argv[1]), measure(sys.argv[2])
+    new, ref, handoff = measure(sys.argv[1]), measure(sys.argv[2]), measure(sys.argv[1], HANDOFF)
     rows = [("one at a time, median (us)", "median_us"), ("one at a time, 90th percentile (us)", "p90_us"),
             ("burst of 20000 over 8 parsers (ms)", "burst_ms")]
     width = max(len(r[0]) for r in rows)
-    print(f"{'callback latency':{width}}  {'delivery threads':>16}  {'reference':>10}  {'ratio':>6}")
+    print(f"{'callback latency':{width}}  {'delivery threads':>16}  {'reference':>10}  {'ratio':>6}"
+          f"  {'Python hand-off':>15}  {'ratio':>6}")
     for name, key in rows:
-        print(f"{name:{width}}  {new[key]:16.1f}  {ref[key]:10.1f}  {new[key] / ref[key]:6.2f}")
+        line = f"{name:{width}}  {new[key]:16.1f}  {ref[key]:10.1f}  {new[key] / ref[key]:6.2f}"
+        if key in handoff:
+            line += f"  {handoff[key]:15.1f}  {new[key] / handoff[key]:6.2f}"
+        print(line)
 
 
 if __name__ == "__main__":

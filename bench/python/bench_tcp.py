@@ -12,6 +12,13 @@ here is the host's alone.
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
    reads, on the same loop and loopback.
+4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
+   frame after every 2000 of them, while `logging` is configured as the README shows (into
+   /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
+   those sent (in a fresh interpreter).
+5. Callback latency over TCP: a reply frame written by the peer until the message-response
+   callback runs, one at a time (median), against asyncio's data_received handing the same bytes
+   to a consumer thread through a SimpleQueue.
 """
 import asyncio
 import logging
@@ -185,6 +192,115 @@ async def round_trip(n=3000):
     server.close()
 
 
+FLOOD = r"""
+import asyncio, logging, os, socket, sys, threading, time
+sys.path.insert(0, "tests/python")
+import frames
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s",
+                    stream=open(os.devnull, "w"))
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+seconds = float(sys.argv[1])
+junk = b"KRVN\x02\x0b\xff\xff\x00\x00\x00" * 2000
+got, sent = [], [0]
+eeg_cap.set_msg_resp_callback(got.append)
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+listener = socket.create_server(("127.0.0.1", 0))
+def flood():
+    conn, _ = listener.accept()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        conn.sendall(junk + frames.frame(bytes([8, sent[0] % 100 + 1]), src=frames.BLE))
+        sent[0] += 1
+    conn.sendall(bytes(70000))  # the length of the last fake header: the frames it held are found
+    conn.close()
+threading.Thread(target=flood, daemon=True).start()
+
+async def main():
+    parser = sdk.MessageParser("flooded", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    before = rss()
+    await client.connect(parser)
+    peak, t0 = before, time.monotonic()
+    while time.monotonic() - t0 < seconds + 1:
+        peak = max(peak, rss())
+        await asyncio.sleep(0.1)
+    end = time.monotonic() + 60
+    while len(got) < sent[0] and time.monotonic() < end:
+        await asyncio.sleep(0.1)
+    print(f"  {seconds:.0f} s of flood: RSS grew {(peak - before) / 2**20:.0f} MB (aim <= 128 MB); "
+          f"{len(got):,} of {sent[0]:,} valid frames delivered; "
+          f"{sent[0] * len(junk) / seconds / 2**20:.1f} MB/s of junk taken")
+
+asyncio.run(main())
+"""
+
+
+def flood(seconds=20):
+    subprocess.run([sys.executable, "-c", FLOOD, str(seconds)], check=True, cwd=ROOT)
+
+
+async def tcp_callback_latency(n=2000):
+    import queue
+    import socket
+    import statistics
+    import threading
+
+    loop = asyncio.get_running_loop()
+    arrived = threading.Event()
+    frame = bytes.fromhex("4b52564e020b02000102000807a366")  # a reply: the message-response callback
+
+    def one_at_a_time(peer):
+        out = []
+        for _ in range(n):
+            arrived.clear()
+            t0 = time.perf_counter()
+            peer.sendall(frame)
+            arrived.wait()
+            out.append(time.perf_counter() - t0)
+        return statistics.median(out[n // 10:]) * 1e6
+
+    # The module: its receive loop, parser and routing thread.
+    listener = socket.create_server(("127.0.0.1", 0))
+    eeg_cap.set_msg_resp_callback(lambda text: arrived.set())
+    parser = sdk.MessageParser("latency", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    await client.connect(parser)
+    peer, _ = await loop.run_in_executor(None, listener.accept)
+    ours = await loop.run_in_executor(None, one_at_a_time, peer)
+    eeg_cap.set_msg_resp_callback(None)
+
+    # The reference: asyncio's data_received hands the bytes to a consumer thread.
+    handoff = queue.SimpleQueue()
+
+    def consumer():
+        while handoff.get() is not None:
+            arrived.set()
+    threading.Thread(target=consumer, daemon=True).start()
+
+    class Handing(asyncio.Protocol):
+        def data_received(self, data):
+            handoff.put(data)
+
+    server = await loop.create_server(Handing, "127.0.0.1", 0)
+    peer2 = socket.create_connection(server.sockets[0].getsockname())
+    plain = await loop.run_in_executor(None, one_at_a_time, peer2)
+    handoff.put(None)
+    print(f"  reply frame to callback: {ours:.1f} us; asyncio data_received -> SimpleQueue -> thread: "
+          f"{plain:.1f} us; ratio {ours / plain:.2f} (aim <= 1.0)")
+    peer.close()
+    peer2.close()
+    server.close()
+    listener.close()
+
+
 async def main(seconds):
     print("1. throughput, loopback socket to EEG buffer")
     await throughput()
@@ -192,6 +308,10 @@ async def main(seconds):
     await streaming_cpu(seconds)
     print("3. round trip of a command")
     await round_trip()
+    print("4. a flood of fake headers with logging configured")
+    flood()
+    print("5. callback latency over TCP")
+    await tcp_callback_latency()
 
 
 if __name__ == "__main__":

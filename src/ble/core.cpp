@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "ble/core_shared.hpp"
-#include "ble/epoch_state.hpp"
 #include "log/log.hpp"
+#include "runtime/per_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::ble {
@@ -33,8 +33,8 @@ asio::awaitable<void> pace() {
 }
 
 central_state& state() {
-  static epoch_state<central_state> s;
-  return s.get();
+  static auto* s = new rt::per_epoch<central_state>;  // never destroyed: tasks may run at exit
+  return s->get();
 }
 
 std::string debug_name(const std::optional<std::string>& name) {

@@ -50,11 +50,11 @@ class listener_control {
 };
 
 struct central_state {
-  rt::async_mutex adapter_mutex;  // CENTRAL_ADAPTER
+  rt::async_mutex adapter_mutex;  // guards adapter and listener
   std::optional<central::adapter> adapter;
   std::shared_ptr<listener_control> listener;  // the one running listener, under adapter_mutex
 
-  rt::async_mutex scanning_mutex;  // IS_SCANNING
+  rt::async_mutex scanning_mutex;  // guards scanning, scan_adapter and scan_epoch
   bool scanning = false;
   // The adapter handle whose connection started the scan: BlueZ keeps the discovery session per
   // client connection, so only that connection can stop it.

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "ble/epoch_state.hpp"
 #include "log/log.hpp"
+#include "runtime/per_epoch.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace tevo::ble {
@@ -33,8 +33,8 @@ struct callback_slots {
 // Deliveries may still run while the process ends: never destroyed. A forked child keeps the
 // routines and gets delivery locks of its own.
 callback_slots& slots() {
-  static epoch_state<callback_slots> s;
-  return s.get([](callback_slots& parent, callback_slots& child) {
+  static auto* s = new rt::per_epoch<callback_slots>;
+  return s->get([](callback_slots& parent, callback_slots& child) {
 #define TEVO_BLE_CARRY(kind, Value) child.kind.routine.store(parent.kind.routine.load());
     TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_CARRY)
 #undef TEVO_BLE_CARRY
@@ -85,8 +85,8 @@ class device_write_lock {
   };
   // Writes may still end while the process ends: never destroyed; a forked child has its own.
   static locks& all() {
-    static epoch_state<locks> s;
-    return s.get();
+    static auto* s = new rt::per_epoch<locks>;
+    return s->get();
   }
 
   std::string path_;

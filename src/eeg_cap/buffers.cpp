@@ -5,21 +5,28 @@
 #include <deque>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "proto/eeg_cap/msg_builder.hpp"
+#include "runtime/epoch_mutex.hpp"
 
 namespace tevo::eeg_cap {
 namespace {
 
+// Each lock is taken through locked(): a forked child starts with empty buffers and the default
+// configuration instead of waiting for a lock the parent's threads held, or reading their half
+// changed data.
 struct config_state {
-  std::mutex mutex;
+  rt::epoch_mutex mutex;
   eeg_config_values values;
+  void start_afresh() { values = {}; }
 };
 
 template <class T>
 struct buffer_state {
-  std::mutex mutex;
+  rt::epoch_mutex mutex;
   std::deque<T> entries;
+  void start_afresh() { new (&entries) std::deque<T>; }  // the parent's is left, never freed
   std::atomic<std::uint64_t> limit{default_buffer_len};
 
   // Under the mutex, right after appending.
@@ -41,6 +48,13 @@ struct buffer_state {
   }
 };
 
+template <class State>
+std::unique_lock<rt::epoch_mutex> locked(State& s) {
+  std::unique_lock lock(s.mutex);
+  if (s.mutex.renewed()) s.start_afresh();
+  return lock;
+}
+
 // Process-wide, created on first use and never destroyed (runtime threads may use them at exit).
 config_state& config() {
   static auto* s = new config_state;
@@ -58,16 +72,16 @@ buffer_state<imu_record>& imu_buffer() {
 }  // namespace
 
 eeg_config_values current_eeg_config() {
-  std::lock_guard lock(config().mutex);
+  auto lock = locked(config());
   return config().values;
 }
 
 bool update_eeg_config(const eeg_config_values& received) {
-  std::lock_guard lock(config().mutex);
+  auto lock = locked(config());
   if (config().values == received) return false;
   config().values = received;
   // Still under the configuration lock: no read can pair the new gain with old blocks.
-  std::lock_guard buffer_lock(eeg_buffer().mutex);
+  auto buffer_lock = locked(eeg_buffer());
   eeg_buffer().entries.clear();
   return true;
 }
@@ -76,19 +90,19 @@ void set_eeg_buffer_len(std::uint64_t len) { eeg_buffer().limit.store(len, std::
 void set_imu_buffer_len(std::uint64_t len) { imu_buffer().limit.store(len, std::memory_order_relaxed); }
 
 void clear_eeg_buffer() {
-  std::lock_guard lock(eeg_buffer().mutex);
+  auto lock = locked(eeg_buffer());
   eeg_buffer().entries.clear();
 }
 
 void clear_imu_buffer() {
-  std::lock_guard lock(imu_buffer().mutex);
+  auto lock = locked(imu_buffer());
   imu_buffer().entries.clear();
 }
 
 sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
   sequence_check check;
   auto& buf = eeg_buffer();
-  std::lock_guard lock(buf.mutex);
+  auto lock = locked(buf);
   if (data.sample_1 && !buf.entries.empty()) {
     check.last = buf.entries.back().timestamp;
     check.received = data.sample_1->timestamp;
@@ -106,19 +120,19 @@ sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
 
 void append_imu_record(const imu_record& record) {
   auto& buf = imu_buffer();
-  std::lock_guard lock(buf.mutex);
+  auto lock = locked(buf);
   buf.entries.push_back(record);
   buf.trim();
 }
 
 eeg_take take_eeg_blocks(std::uint64_t take, bool clean) {
-  std::lock_guard config_lock(config().mutex);
-  std::lock_guard lock(eeg_buffer().mutex);
+  auto config_lock = locked(config());
+  auto lock = locked(eeg_buffer());
   return eeg_take{config().values.gain, eeg_buffer().take(take, clean)};
 }
 
 std::vector<imu_record> take_imu_records(std::uint64_t take, bool clean) {
-  std::lock_guard lock(imu_buffer().mutex);
+  auto lock = locked(imu_buffer());
   return imu_buffer().take(take, clean);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "proto/debug_text.hpp"
 #include "proto/json.hpp"
+#include "runtime/epoch_mutex.hpp"
 
 namespace tevo::eeg_cap {
 namespace {
@@ -85,7 +87,7 @@ constexpr double leadoff_current_ua[] = {0.006, 0.006, 0.024, 6.0, 24.0};
 constexpr std::size_t eeg_block_len = 108;
 
 struct leadoff_state_t {
-  std::mutex mutex;  // one step at a time over everything below
+  rt::epoch_mutex mutex;  // one step at a time over everything below; taken through locked()
   bool loop_check = false;
   std::uint8_t expected_chip = 1;
   std::uint8_t freq = 3;
@@ -94,7 +96,25 @@ struct leadoff_state_t {
   impedance_array values{};
   std::array<std::deque<eeg_block>, 4> windows;
   leadoff_closure closure;
+
+  // A forked child starts from the initial state; the parent's, perhaps half changed, is left.
+  void start_afresh() {
+    loop_check = false;
+    expected_chip = 1;
+    freq = 3;
+    current = 1;
+    cycle = 1;
+    values = {};
+    new (&windows) std::array<std::deque<eeg_block>, 4>;
+    new (&closure) leadoff_closure;
+  }
 };
+
+std::unique_lock<rt::epoch_mutex> locked(leadoff_state_t& s) {
+  std::unique_lock lock(s.mutex);
+  if (s.mutex.renewed()) s.start_afresh();
+  return lock;
+}
 
 leadoff_state_t& leadoff() {
   static auto* s = new leadoff_state_t;  // never destroyed
@@ -161,7 +181,7 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
   std::optional<computed> done;
   {
     auto& s = leadoff();
-    std::lock_guard lock(s.mutex);
+    auto lock = locked(s);
     const auto chip = static_cast<std::uint8_t>(static_cast<std::uint32_t>(data.lead_off_chip) & 0xFF);
     if (chip != s.expected_chip || chip < 1 || chip > 4) return;
     auto& window = s.windows[chip - 1];
@@ -204,13 +224,13 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
 
 void reset_imp_eeg_buffers() {
   auto& s = leadoff();
-  std::lock_guard lock(s.mutex);
+  auto lock = locked(s);
   for (auto& w : s.windows) w.clear();
 }
 
 void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t current) {
   auto& s = leadoff();
-  std::lock_guard lock(s.mutex);
+  auto lock = locked(s);
   s.loop_check = loop_check;
   s.cycle = 1;
   s.freq = freq;
@@ -224,7 +244,7 @@ void set_leadoff_loop_closure(leadoff_closure closure) {
   leadoff_closure old;
   {
     auto& s = leadoff();
-    std::lock_guard lock(s.mutex);
+    auto lock = locked(s);
     old = std::exchange(s.closure, std::move(closure));
   }
   // `old` is destroyed here, outside the lock.
@@ -234,7 +254,7 @@ void end_leadoff_loop() {
   leadoff_closure old;
   {
     auto& s = leadoff();
-    std::lock_guard lock(s.mutex);
+    auto lock = locked(s);
     s.loop_check = false;
     old = std::move(s.closure);
     s.closure = nullptr;
@@ -243,7 +263,7 @@ void end_leadoff_loop() {
 
 leadoff_snapshot leadoff_state() {
   auto& s = leadoff();
-  std::lock_guard lock(s.mutex);
+  auto lock = locked(s);
   leadoff_snapshot out{s.loop_check, s.expected_chip, s.freq, s.current, s.cycle, s.values, {}, bool(s.closure)};
   for (std::size_t i = 0; i < 4; ++i) out.window_lengths[i] = s.windows[i].size();
   return out;

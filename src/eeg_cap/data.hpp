@@ -17,6 +17,7 @@
 #include "generated/eeg_cap_proto.hpp"
 #include "proto/eeg_cap/device_message.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tevo::eeg_cap {
 
@@ -43,11 +44,11 @@ void set_event_sink(event_sink* sink) noexcept;
 // Routes one message completely.
 void route_message(const proto::DeviceMessage& message);
 
-// Routes every item of a parser's queue until the queue ends. After each item it awaits `pace()`
-// (an awaitable<void>): the Python layer waits there until the callbacks and records of the item
-// have been taken by Python, so routing never runs far ahead of it.
-template <class Item, class Pace>
-asio::awaitable<void> routing_loop(rt::subscription<Item> sub, Pace pace);
+// Routes every item of a parser's queue until the queue ends. After each item it awaits
+// rt::deliveries_taken(): the callbacks and records of the item have been taken by Python before
+// the next one is routed, so routing never runs far ahead of it.
+template <class Item>
+asio::awaitable<void> routing_loop(rt::subscription<Item> sub);
 
 // After a lag of the routing loop's queue.
 void report_routing_lag(std::uint64_t missed);
@@ -80,8 +81,8 @@ leadoff_snapshot leadoff_state();
 
 // ---- template definition ------------------------------------------------------------------------
 
-template <class Item, class Pace>
-asio::awaitable<void> routing_loop(rt::subscription<Item> sub, Pace pace) {
+template <class Item>
+asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
   for (;;) {
     auto r = co_await sub.recv();
     switch (r.status) {
@@ -95,7 +96,7 @@ asio::awaitable<void> routing_loop(rt::subscription<Item> sub, Pace pace) {
       case rt::recv_status::empty:
         co_return;
     }
-    co_await pace();
+    co_await rt::deliveries_taken();
   }
 }
 

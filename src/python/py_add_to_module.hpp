@@ -4,7 +4,7 @@
 
 #include "python/py_api.hpp"
 #include "python/py_class.hpp"
-#include "python/py_enum.hpp"
+#include "python/py_enum_class.hpp"
 
 namespace tevo::py {
 

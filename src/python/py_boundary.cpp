@@ -1,5 +1,8 @@
 #include "python/py_boundary.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "python/py_errors.hpp"
 #include "python/py_logging.hpp"
 
@@ -7,10 +10,26 @@ namespace tevo::py {
 namespace {
 
 thread_local int t_call_depth = 0;
+thread_local std::vector<std::function<void()>> t_after_call;
+
+// At the end of the outermost call: what was left for it, each with the caller's exception set aside.
+void run_after_call() {
+  while (!t_after_call.empty()) {
+    std::vector<std::function<void()>> works;
+    works.swap(t_after_call);
+    for (auto& work : works) {
+      PyObject* saved = PyErr_GetRaisedException();
+      if (!detail::run_guarded(work) || PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+      PyErr_SetRaisedException(saved);
+    }
+  }
+}
 
 }  // namespace
 
 bool in_module_call() noexcept { return t_call_depth > 0; }
+
+void after_call(std::function<void()> work) { t_after_call.push_back(std::move(work)); }
 
 namespace detail {
 
@@ -34,6 +53,7 @@ bool call_scope::finish() {
   open_ = false;
   if (--t_call_depth > 0) return true;  // the outermost call delivers
   PyObject* interrupt = deliver_held_records();
+  run_after_call();
   if (!interrupt) return true;
   if (PyObject* own = PyErr_GetRaisedException()) PyException_SetContext(interrupt, own);  // steals `own`
   PyErr_SetRaisedException(interrupt);

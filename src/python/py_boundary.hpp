@@ -16,6 +16,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -26,6 +27,11 @@ namespace tevo::py {
 
 // True while this thread is inside a call of the module (records are being held back).
 bool in_module_call() noexcept;
+
+// Inside a module call, with the interpreter lock: runs `work` when the outermost call ends,
+// after its held-back records, once no borrow is held. What it leaves pending goes to the
+// unraisable hook.
+void after_call(std::function<void()> work);
 
 namespace detail {
 

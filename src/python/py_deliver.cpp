@@ -1,19 +1,22 @@
 #include "python/py_deliver.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/async_result.hpp>
 #include <asio/associated_executor.hpp>
@@ -24,6 +27,8 @@
 #include "python/py_errors.hpp"
 #include "python/py_gil.hpp"
 #include "python/py_ref.hpp"
+#include "runtime/fork_epoch.hpp"
+#include "runtime/per_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::py {
@@ -34,24 +39,16 @@ using clock = std::chrono::steady_clock;
 
 // Work waiting for one more delivery thread when all are stuck in Python this long.
 constexpr auto stuck_after = std::chrono::milliseconds(20);
-// A delivery thread with nothing to do this long ends (one always stays once started).
-constexpr auto idle_end = std::chrono::seconds(10);
+// A delivery thread with nothing to do this long ends (one always stays once started). Idle
+// threads are woken newest first, so the ones a burst added and nothing needs any more end.
+constexpr auto idle_end = std::chrono::seconds(5);
 // Items run under one entry of the interpreter lock (the lock is given back in between).
 constexpr std::size_t batch_max = 64;
-
-std::size_t thread_bound() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(8u * (cpus == 0 ? 1u : cpus), 32, 256);
-}
 
 struct work_item {
   python_work work;
   std::function<void()> done;  // runs after the work (also when it was skipped); no Python
 };
-
-// The process's generation: bumped in a forked child, so that state the parent's threads left
-// behind (queued items, a lane marked as being run) is dropped on first use.
-std::atomic<unsigned> g_generation{0};
 
 }  // namespace
 
@@ -60,58 +57,53 @@ class delivery_lane {
   // All guarded by the pool's mutex.
   std::deque<work_item> queue;
   bool scheduled = false;  // in the ready list or being run by a delivery thread
-  unsigned generation = 0;
+  // Held while its starter's lane has not yet run what it had when this lane was made.
+  bool held = false;
+  // Run by its producer's own thread, never by a delivery thread: at the end of each step the
+  // thread ran, and when `wake_owner` (which posts a run to that thread) is called. `scheduled`
+  // then means a run is pending or under way.
+  bool owned = false;
+  std::function<void()> wake_owner;
+  unsigned epoch = rt::fork_epoch();
 };
 
 namespace {
 
-struct pool {
-  std::mutex mutex;
-  std::condition_variable work_ready;   // delivery threads wait here
-  std::condition_variable monitor_wake;  // the monitor waits here
-  std::deque<lane_ptr> ready;           // lanes with work and no thread running them
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  std::uint64_t progress = 0;  // batches finished so far
-  bool monitor_started = false;
-  const std::size_t bound = thread_bound();
+// An idle delivery thread, waiting to be handed work.
+struct idle_thread {
+  std::condition_variable wake;
+  bool woken = false;
 };
 
-std::atomic<pool*> g_pool{nullptr};
-std::mutex* g_pool_create = new std::mutex;  // replaced in a forked child
+struct pool {
+  std::mutex mutex;
+  std::condition_variable released;  // a held lane was let go
+  std::condition_variable monitor_wake;  // the monitor waits here
+  std::deque<lane_ptr> ready;            // lanes with work and no thread running them
+  std::vector<idle_thread*> idle;        // the newest last: woken first
+  std::size_t threads = 0;
+  std::uint64_t progress = 0;  // batches finished so far
+  bool monitor_started = false;
+};
 
-void forget_after_fork() {
-  // The parent's delivery threads do not exist here: their pool (and whatever lock one of them
-  // held at the fork) is left behind, never touched again.
-  g_pool.store(nullptr, std::memory_order_relaxed);
-  g_pool_create = new std::mutex;
-  g_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
+// A forked child has none of the parent's delivery threads: the parent's pool (and whatever lock
+// one of them held at the fork) is left behind, never touched again.
 pool& the_pool() {
-  pool* p = g_pool.load(std::memory_order_acquire);
-  if (p) return *p;
-  std::lock_guard lock(*g_pool_create);
-  p = g_pool.load(std::memory_order_relaxed);
-  if (!p) {
-    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, forget_after_fork) == 0; }();
-    (void)registered;
-    p = new pool;  // never destroyed: its threads run until the process ends
-    g_pool.store(p, std::memory_order_release);
-  }
-  return *p;
+  static auto* pools = new rt::per_epoch<pool>;  // never destroyed: its threads run until the process ends
+  return pools->get();
 }
 
 thread_local lane_ptr t_lane;
 thread_local bool t_lane_takes_call_records = false;
 
-// Under the pool's lock: state left by the parent of a fork is dropped.
+// Under the pool's lock: state left by the parent of a fork is dropped (its items may hold
+// handlers of the parent's threads: left, never run or destroyed).
 void refresh(delivery_lane& lane) {
-  const unsigned now = g_generation.load(std::memory_order_relaxed);
-  if (lane.generation == now) return;
-  lane.generation = now;
+  if (rt::same_epoch(lane.epoch)) return;
+  lane.epoch = rt::fork_epoch();
   lane.scheduled = false;
-  lane.queue.clear();
+  lane.held = false;
+  new (&lane.queue) std::deque<work_item>;
 }
 
 // Runs one item. Python errors it leaves and C++ exceptions it throws go to the unraisable hook.
@@ -128,34 +120,60 @@ void run_one(python_work& work) {
   if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
 }
 
-void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
+void run_items(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
-  gil_section gil;
+  const bool python = std::any_of(batch.begin(), batch.end(), [](const work_item& i) { return bool(i.work); });
+  std::optional<gil_section> gil;
+  if (python) gil.emplace();
   for (work_item& item : batch) {
     // Once the gate closed, the rest of a batch is skipped too: exit waits for this section.
-    if (gil && item.work && !exit_gate_closed()) run_one(item.work);
+    if (gil && *gil && item.work && !exit_gate_closed()) run_one(item.work);
     item.work = nullptr;  // captures die with the interpreter lock held
     if (item.done) item.done();
   }
   batch.clear();
 }
 
+// Runs a batch on a thread of the module (a delivery thread, a producer's own thread).
+void run_batch(const lane_ptr& lane, std::deque<work_item>& batch) {
+  const unsigned epoch = rt::fork_epoch();
+  run_items(lane, batch);
+  if (!rt::same_epoch(epoch)) {
+    // A callback called os.fork() and this is the child, where this thread is the only one: it
+    // ends as a Python thread forked the same way ends, once its function returned.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+}
+
+// Under the pool's lock: a lane with work that is not held goes to a thread.
+void schedule(pool& p, const lane_ptr& lane);
+
+// Under the pool's lock.
+void start_thread(pool& p);
+
 void delivery_thread(pool* p) {
   rt::mark_native_thread();
+  keep_thread_state keep;  // one Python thread state for the thread's life, not one per batch
   std::unique_lock lock(p->mutex);
   for (;;) {
     if (p->ready.empty()) {
-      ++p->idle;
-      const bool woken = p->work_ready.wait_for(lock, idle_end, [&] { return !p->ready.empty(); });
-      --p->idle;
-      if (!woken && p->threads > 1) {
-        --p->threads;
-        return;
+      idle_thread me;
+      p->idle.push_back(&me);
+      const bool woken = me.wake.wait_for(lock, idle_end, [&] { return me.woken; });
+      if (!woken) {
+        std::erase(p->idle, &me);
+        if (p->threads > 1) {
+          --p->threads;
+          return;
+        }
       }
       continue;
     }
     lane_ptr lane = std::move(p->ready.front());
     p->ready.pop_front();
+    // More work than threads to take it: the monitor watches whether the busy ones are stuck.
+    if (!p->ready.empty() && p->idle.empty()) p->monitor_wake.notify_one();
     std::deque<work_item> batch;
     const std::size_t n = std::min(lane->queue.size(), batch_max);
     for (std::size_t i = 0; i < n; ++i) {
@@ -173,40 +191,38 @@ void delivery_thread(pool* p) {
   }
 }
 
-// Under the pool's lock. When the system refuses another thread, the ones there are go on.
 void start_thread(pool& p) {
   try {
     std::thread(delivery_thread, &p).detach();
     ++p.threads;
   } catch (const std::system_error&) {
+    // The system refuses another thread: the ones there are go on.
   }
 }
 
 // Adds a delivery thread when work waits and every thread has been busy in Python, without
-// finishing anything, for `stuck_after`.
+// finishing anything, for `stuck_after`. There is no fixed bound: every blocked callback holds its
+// own thread, and the others go on.
 void monitor_thread(pool* p) {
   rt::mark_native_thread();
   std::unique_lock lock(p->mutex);
   for (;;) {
-    p->monitor_wake.wait(lock, [&] { return !p->ready.empty() && p->idle == 0; });
+    p->monitor_wake.wait(lock, [&] { return !p->ready.empty() && p->idle.empty(); });
     const std::uint64_t seen = p->progress;
     const bool moved = p->monitor_wake.wait_until(lock, clock::now() + stuck_after, [&] {
-      return p->ready.empty() || p->idle > 0 || p->progress != seen;
+      return p->ready.empty() || !p->idle.empty() || p->progress != seen;
     });
-    if (!moved && p->threads < p->bound) start_thread(*p);
-    if (p->threads >= p->bound) {
-      // At the bound: look again later rather than spin.
-      p->monitor_wake.wait_for(lock, stuck_after);
-    }
+    if (!moved) start_thread(*p);
   }
 }
 
-void enqueue(const lane_ptr& lane, work_item item) {
-  pool& p = the_pool();
-  std::lock_guard lock(p.mutex);
-  refresh(*lane);
-  lane->queue.push_back(std::move(item));
-  if (lane->scheduled) return;
+void schedule(pool& p, const lane_ptr& lane) {
+  if (lane->scheduled || lane->held || lane->queue.empty()) return;
+  if (lane->owned) {
+    lane->scheduled = true;
+    lane->wake_owner();
+    return;
+  }
   lane->scheduled = true;
   p.ready.push_back(lane);
   if (p.threads == 0) start_thread(p);
@@ -217,15 +233,64 @@ void enqueue(const lane_ptr& lane, work_item item) {
     } catch (const std::system_error&) {  // tried again with the next lane that gets work
     }
   }
-  if (p.idle > 0)
-    p.work_ready.notify_one();
-  else
+  if (!p.idle.empty()) {
+    idle_thread* t = p.idle.back();
+    p.idle.pop_back();
+    t->woken = true;
+    t->wake.notify_one();
+  } else {
     p.monitor_wake.notify_one();
+  }
+}
+
+void enqueue(const lane_ptr& lane, work_item item) {
+  pool& p = the_pool();
+  std::lock_guard lock(p.mutex);
+  refresh(*lane);
+  lane->queue.push_back(std::move(item));
+  schedule(p, lane);
 }
 
 const lane_ptr& default_lane() {
   static const auto* lane = new lane_ptr(new_lane());  // never destroyed: used until the process ends
   return *lane;
+}
+
+}  // namespace
+
+namespace {
+
+// On the thread that owns `lane` (its producer's): runs everything posted to it so far, in order,
+// with the interpreter lock held. Waits first while the lane is held for its starter.
+void drain_owned(const lane_ptr& lane) {
+  pool& p = the_pool();
+  for (;;) {
+    std::deque<work_item> batch;
+    {
+      std::unique_lock lock(p.mutex);
+      refresh(*lane);
+      p.released.wait(lock, [&] {
+        refresh(*lane);
+        return !lane->held;
+      });
+      if (lane->queue.empty()) {
+        lane->scheduled = false;
+        return;
+      }
+      lane->scheduled = true;
+      batch.swap(lane->queue);
+    }
+    run_batch(lane, batch);
+  }
+}
+
+// After a step of an owned lane's producer that a runtime worker ran: its producer's thread runs
+// what it posted.
+void hand_to_owner(const lane_ptr& lane) {
+  pool& p = the_pool();
+  std::lock_guard lock(p.mutex);
+  refresh(*lane);
+  schedule(p, lane);
 }
 
 }  // namespace
@@ -249,14 +314,28 @@ class lane_executor {
 
   template <class F>
   void execute(F f) const {
+    if (continuation_ && lane_->owned && rt::on_runtime_worker()) {
+      // A producer woken by a worker (a receive loop that published a message) takes its step
+      // right there, without a wake-up; its Python work goes to the producer's own thread.
+      {
+        lane_scope scope(lane_);
+        std::move(f)();
+      }
+      hand_to_owner(lane_);
+      return;
+    }
     if (start_ && start_->here()) {
       lane_scope scope(lane_, true);
       std::move(f)();
       return;
     }
     inner_.execute([lane = lane_, f = std::move(f)]() mutable {
-      lane_scope scope(lane);
-      std::move(f)();
+      {
+        lane_scope scope(lane);
+        std::move(f)();
+      }
+      // The step ended (the coroutine suspended or finished): its producer's thread delivers it.
+      if (lane->owned) drain_owned(lane);
     });
   }
 
@@ -269,26 +348,56 @@ class lane_executor {
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
   // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
   lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
-    return lane_executor(asio::prefer(inner_, p), lane_, start_);
+    lane_executor out(asio::prefer(inner_, p), lane_, start_);
+    out.continuation_ = true;
+    return out;
   }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
-    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_;
+    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_ && a.continuation_ == b.continuation_;
   }
 
  private:
   asio::any_io_executor inner_;
   lane_ptr lane_;
   std::shared_ptr<const start_here::window> start_;
+  bool continuation_ = false;
 };
 
 }  // namespace
 
-lane_ptr new_lane() {
+lane_ptr new_lane() { return std::make_shared<delivery_lane>(); }
+
+namespace {
+
+// A lane after `starter`'s work so far; owned by a producer's thread when `wake_owner` is given.
+lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
   auto lane = std::make_shared<delivery_lane>();
-  lane->generation = g_generation.load(std::memory_order_relaxed);
+  if (wake_owner) {
+    lane->owned = true;
+    lane->wake_owner = std::move(wake_owner);
+  }
+  pool& p = the_pool();
+  std::lock_guard lock(p.mutex);
+  refresh(*starter);
+  if (!starter->scheduled && starter->queue.empty() && !starter->held) return lane;  // nothing to wait for
+  lane->held = true;
+  // Runs in the starter's lane after what it had: then the new lane may go.
+  starter->queue.push_back(work_item{{}, [lane] {
+                                       pool& p = the_pool();
+                                       std::lock_guard lock(p.mutex);
+                                       refresh(*lane);
+                                       lane->held = false;
+                                       schedule(p, lane);
+                                       p.released.notify_all();
+                                     }});
+  schedule(p, starter);
   return lane;
 }
+
+}  // namespace
+
+lane_ptr new_lane_after(const lane_ptr& starter) { return lane_after(starter, {}); }
 
 lane_ptr current_lane() { return t_lane ? t_lane : default_lane(); }
 
@@ -306,7 +415,7 @@ bool lane_caught_up(const lane_ptr& lane) {
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*lane);
-  return !lane->scheduled && lane->queue.empty();
+  return !lane->scheduled && !lane->held && lane->queue.empty();
 }
 
 void post_python(const lane_ptr& lane, python_work work) { enqueue(lane, work_item{std::move(work), {}}); }
@@ -323,13 +432,46 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
       asio::use_awaitable);
 }
 
-asio::awaitable<void> python_caught_up(lane_ptr lane) {
+asio::awaitable<void> deliveries_taken(lane_ptr lane) {
+  if (lane->owned && !rt::on_runtime_worker()) {
+    drain_owned(lane);  // on the producer's own thread: no wake-up of another
+    co_return;
+  }
   if (lane_caught_up(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 
 asio::any_io_executor with_lane(asio::any_io_executor inner, lane_ptr lane) {
   return lane_executor(std::move(inner), std::move(lane));
+}
+
+namespace {
+
+asio::any_io_executor task_executor(const asio::any_io_executor& given) {
+  return with_lane(given, new_lane_after(current_lane()));
+}
+
+// A producer with a thread of its own runs its lane itself, at the end of each step.
+asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread) {
+  auto weak = std::make_shared<std::weak_ptr<delivery_lane>>();
+  lane_ptr lane = lane_after(current_lane(), [own_thread, weak] {
+    asio::post(own_thread, [weak] {
+      if (auto lane = weak->lock()) drain_owned(lane);
+    });
+  });
+  *weak = lane;
+  return with_lane(own_thread, std::move(lane));
+}
+
+asio::awaitable<void> current_lane_taken() { co_await deliveries_taken(current_lane()); }
+
+}  // namespace
+
+void install_task_lanes() {
+  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken, [](const std::function<void()>& run) {
+                            keep_thread_state keep;  // one thread state for the producer's life
+                            run();
+                          }});
 }
 
 start_here::start_here(asio::any_io_executor inner, lane_ptr lane)

@@ -6,24 +6,28 @@
 // - A runtime worker never waits inside Python code: it posts and goes on (or, in a coroutine,
 //   awaits the delivery without holding the worker).
 // - Order: work posted to one lane runs in the order it was posted, one item at a time. A lane is
-//   one producer: a routing loop, a TCP feed, a BLE notification task, an awaitable's body.
+//   one producer: a routing loop, a TCP receive loop, a BLE notification task, an awaitable's body.
 //   Log records follow the lane of the thread that produced them (see lane_scope), so records and
 //   callbacks of one producer reach Python in the order produced, and everything an awaitable's
 //   body logged or delivered reaches Python before its awaitable completes.
 // - Lanes run independently: a callback that blocks (waits for another awaitable of the module, an
 //   Event never set) holds up its own lane only. When every delivery thread has been stuck in
-//   Python for a while and work is waiting, another delivery thread is started (up to a bound);
-//   idle ones end after a while.
+//   Python for a while and work is waiting, another delivery thread is started; idle ones end
+//   after a while. A delivery thread keeps its Python thread state for its life.
+// - A long-lived producer started with rt::spawn_producer (a routing loop) has a thread of its
+//   own that runs its lane: at the end of each step that thread ran, or, for a step a runtime
+//   worker ran (woken by the worker that published to it), when that step handed it its work.
+//   A callback reaches Python with one wake-up, or none when the producer's thread took the step.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
-//   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes.
+//   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes; a
+//   callback that forked ends its child once it returns, as a forking Python thread would.
 //
-// A producer coroutine, for example a link's feed:
+// A producer coroutine, for example a link's receive loop:
 //
-//     lane_ptr lane = new_lane();
-//     rt::spawn_detached(with_lane(rt::executor(), lane), "feed", feed(...));  // its records: the lane
-//     // in feed(), after each step:
-//     post_python([text] { /* build the argument, call the slot */ });      // the same lane
-//     co_await python_caught_up(lane);
+//     rt::spawn_detached("receive loop", receive(...));  // a lane of its own, after the caller's
+//     // in receive(), after each step:
+//     post_python([text] { /* build the argument, call the slot */ });  // the task's lane
+//     co_await rt::deliveries_taken();
 #pragma once
 
 #include <functional>
@@ -45,6 +49,11 @@ class delivery_lane;
 using lane_ptr = std::shared_ptr<delivery_lane>;
 
 lane_ptr new_lane();
+
+// A lane for a producer that `starter`'s producer starts: its work waits until `starter` has run
+// everything posted to it before this call, so the new producer delivers after what its starter
+// produced before starting it.
+lane_ptr new_lane_after(const lane_ptr& starter);
 
 // The lane of this thread: the innermost lane_scope's, else the process-wide default lane
 // (for producers that never set one; its work still runs in posting order).
@@ -81,14 +90,19 @@ bool lane_caught_up(const lane_ptr& lane);
 asio::awaitable<void> deliver_python(lane_ptr lane, python_work work);
 
 // In a coroutine: resumes once everything posted to `lane` so far has run (at once when nothing
-// is pending). A producer awaits this after each step: it never runs ahead of Python (what a step
-// changed natively, such as a buffer, is not seen before the callbacks of earlier steps ran), and
-// its lane stays bounded.
-asio::awaitable<void> python_caught_up(lane_ptr lane);
+// is pending). A producer awaits this after each step (through rt::deliveries_taken(), for its
+// own lane): it never runs ahead of Python (what a step changed natively, such as a buffer, is
+// not seen before the callbacks of earlier steps ran), and its lane stays bounded.
+asio::awaitable<void> deliveries_taken(lane_ptr lane);
 
 // An executor that runs each handler of `inner` (each resumption of a coroutine spawned on it)
 // inside a lane_scope of `lane`: everything that coroutine logs or posts goes to that lane.
 asio::any_io_executor with_lane(asio::any_io_executor inner, lane_ptr lane);
+
+// Installs the runtime's task hooks (rt::install_task_hooks): each task rt::spawn_detached starts
+// is a producer with a lane of its own, after its starter's, and rt::deliveries_taken() awaits
+// that lane. Once, at import.
+void install_task_lanes();
 
 // Starts a coroutine on the calling thread instead of waking a worker for it. While a start_here
 // lives, each handler given to its executor() on the calling thread runs there at once (the

@@ -1,7 +1,7 @@
 // The module's thirteen enum classes.
 #pragma once
 
-#include "python/py_enum.hpp"
+#include "python/py_enum_class.hpp"
 
 namespace tevo::py {
 

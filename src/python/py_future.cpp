@@ -2,8 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -35,6 +37,9 @@ struct pending_call {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
+  // The loop's thread, which runs the body's first step while `starting`.
+  const std::thread::id starter = std::this_thread::get_id();
+  std::atomic<bool> starting{true};
 };
 
 struct python_callables {
@@ -151,8 +156,11 @@ outcome outcome_of(std::exception_ptr e, const result_maker& make) {
   return out;
 }
 
-// On a delivery thread, after everything the body posted to its lane.
-void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
+// With the interpreter lock: schedules the outcome on the loop with its `schedule` method
+// (call_soon_threadsafe from a delivery thread, after everything the body posted to its lane;
+// call_soon on the loop's own thread, which needs no wake-up).
+void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make,
+                        const char* schedule = "call_soon_threadsafe") {
   PyObject* saved = PyErr_GetRaisedException();
   py_ref loop = py_ref::steal(std::exchange(call->loop, nullptr));
   py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
@@ -160,7 +168,7 @@ void complete_in_python(const std::shared_ptr<pending_call>& call, std::exceptio
 
   outcome out = outcome_of(e, make);
   python_callables* c = callables();
-  py_ref method = py_ref::steal(c ? PyObject_GetAttrString(loop.get(), "call_soon_threadsafe") : nullptr);
+  py_ref method = py_ref::steal(c ? PyObject_GetAttrString(loop.get(), schedule) : nullptr);
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
   if (method && py_mode) {
     PyObject* args[] = {c->deliver, future.get(), py_mode.get(), out.value.get(), context.get()};
@@ -195,6 +203,14 @@ void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_
 // reached Python already. Otherwise behind it, through the lane. Once the interpreter is shutting
 // down the lane's work is skipped and the call's objects are left alone.
 void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, result_maker make) {
+  // Ended in its first step, on the loop's thread, with nothing in its lane: scheduled on the loop
+  // as the call returns (no borrow held then), with no wake-up of the loop; a cancel made before
+  // the loop runs it still wins.
+  if (call->starting.load(std::memory_order_relaxed) && std::this_thread::get_id() == call->starter &&
+      lane_caught_up(call->lane)) {
+    after_call([call, e, make = std::move(make)] { complete_in_python(call, e, make, "call_soon"); });
+    return;
+  }
   if (call->waker && lane_caught_up(call->lane)) {
     loop_work work = [call, e, make](bool in_loop) {
       if (in_loop)
@@ -238,12 +254,15 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   call->context = context.release();
   // The body's first step runs here, up to its first suspension: a command that writes at once and
   // completes wakes no worker. No cancellation can reach the body before the future is returned.
-  start_here start(call->strand, call->lane);
-  asio::co_spawn(start.executor(), std::move(body),
-                 asio::bind_cancellation_slot(call->signal.slot(),
-                                              [call](std::exception_ptr e, result_maker make) {
-                                                complete(call, e, std::move(make));
-                                              }));
+  {
+    start_here start(call->strand, call->lane);
+    asio::co_spawn(start.executor(), std::move(body),
+                   asio::bind_cancellation_slot(call->signal.slot(),
+                                                [call](std::exception_ptr e, result_maker make) {
+                                                  complete(call, e, std::move(make));
+                                                }));
+  }
+  call->starting.store(false, std::memory_order_relaxed);
   return future.release();
 }
 

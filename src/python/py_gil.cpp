@@ -1,15 +1,15 @@
 #include "python/py_boundary.hpp"
 #include "python/py_gil.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "python/py_errors.hpp"
 #include "python/py_ref.hpp"
+#include "runtime/per_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::py {
@@ -24,11 +24,10 @@ struct gate_state {
 
 // Never destroyed: threads may still look at it at exit. A forked child gets a new one (the
 // parent's sections do not exist there, and its lock may have been held at the fork).
-std::atomic<gate_state*> g_gate{new gate_state};
-
-gate_state& gate() { return *g_gate.load(std::memory_order_acquire); }
-
-void reopen_after_fork() { g_gate.store(new gate_state, std::memory_order_release); }
+gate_state& gate() {
+  static auto* gates = new rt::per_epoch<gate_state>;
+  return gates->get();
+}
 
 void leave(gate_state& g) {
   if (g.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -63,6 +62,18 @@ PyMethodDef close_gate_def = {"_tevo_proto_sdk_exit_gate", TEVO_ENTRY(close_gate
 
 }  // namespace
 
+namespace {
+
+// The state a keep_thread_state keeps for its thread.
+struct kept_state {
+  bool keeping = false;
+  PyThreadState* saved = nullptr;  // between sections, once the first one made it
+  int depth = 0;                   // sections open on this thread
+};
+thread_local kept_state t_kept;
+
+}  // namespace
+
 gil_section::gil_section() {
   if (rt::on_native_thread()) {
     gate_state& g = gate();
@@ -71,7 +82,16 @@ gil_section::gil_section() {
       leave(g);
       return;
     }
-    counted_ = true;
+    counted_on_ = &g;
+  }
+  if (t_kept.keeping) {
+    kept_ = true;
+    entered_ = true;
+    if (t_kept.depth++ > 0) return;  // the lock is held already
+    if (t_kept.saved) {
+      PyEval_RestoreThread(std::exchange(t_kept.saved, nullptr));
+      return;
+    }
   }
   state_ = PyGILState_Ensure();
   entered_ = true;
@@ -79,8 +99,33 @@ gil_section::gil_section() {
 
 gil_section::~gil_section() {
   // A thread that CPython is ending does not hold the lock any more.
-  if (entered_ && !thread_left_by_python()) PyGILState_Release(state_);
-  if (counted_) leave(gate());
+  if (entered_ && !thread_left_by_python()) {
+    if (!kept_) {
+      PyGILState_Release(state_);
+    } else if (--t_kept.depth == 0) {
+      t_kept.saved = PyEval_SaveThread();
+    }
+  }
+  // Counted on the gate of the epoch it entered in: a section that os.fork() ran in ends in the
+  // child without touching the child's gate.
+  if (counted_on_) leave(*static_cast<gate_state*>(counted_on_));
+}
+
+keep_thread_state::keep_thread_state() noexcept { t_kept.keeping = true; }
+
+keep_thread_state::~keep_thread_state() {
+  t_kept.keeping = false;
+  PyThreadState* saved = std::exchange(t_kept.saved, nullptr);
+  if (!saved) return;
+  // Released in a section of its own, so exit waits for it; once the gate has closed the
+  // interpreter clears the state itself.
+  gate_state& g = gate();
+  g.in_flight.fetch_add(1, std::memory_order_seq_cst);
+  if (!g.closed.load(std::memory_order_seq_cst)) {
+    PyEval_RestoreThread(saved);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  leave(g);
 }
 
 bool install_exit_gate() {
@@ -92,10 +137,6 @@ bool install_exit_gate() {
   if (!hook) return false;
   py_ref done = py_ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
   if (!done) return false;
-  if (pthread_atfork(nullptr, nullptr, reopen_after_fork) != 0) {
-    PyErr_SetString(PyExc_OSError, "could not register the fork handler of the exit gate");
-    return false;
-  }
   installed = true;
   return true;
 }

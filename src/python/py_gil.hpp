@@ -26,7 +26,19 @@ class gil_section {
  private:
   PyGILState_STATE state_{};
   bool entered_ = false;
-  bool counted_ = false;
+  bool kept_ = false;  // entered with the thread's kept state
+  void* counted_on_ = nullptr;  // the gate that counts this section
+};
+
+// While alive, the gil_sections of this thread (of the module's own, entering often) keep one
+// Python thread state between them instead of making and dropping one each time. It is released
+// when the keeper ends, unless the gate has closed (the interpreter then clears it).
+class keep_thread_state {
+ public:
+  keep_thread_state() noexcept;
+  ~keep_thread_state();
+  keep_thread_state(const keep_thread_state&) = delete;
+  keep_thread_state& operator=(const keep_thread_state&) = delete;
 };
 
 // Registers the exit hook with Python's atexit, once per process. False with a Python error set.

@@ -1,6 +1,5 @@
 #include "python/py_loop_waker.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -13,17 +12,10 @@
 
 #include "python/py_boundary.hpp"
 #include "python/py_ref.hpp"
+#include "runtime/fork_epoch.hpp"
 
 namespace tevo::py {
 namespace {
-
-// Bumped in a forked child: wakers made before belong to the parent (their lock may have been held
-// at the fork, their loop runs in the parent).
-std::atomic<unsigned> g_generation{0};
-
-void bump_generation() { g_generation.fetch_add(1, std::memory_order_relaxed); }
-
-unsigned generation() { return g_generation.load(std::memory_order_relaxed); }
 
 constexpr const char* reader_capsule_name = "tevo.loop_waker";
 constexpr const char* entry_capsule_name = "tevo.loop_waker.weak";
@@ -39,7 +31,9 @@ class loop_waker {
   loop_waker(const loop_waker&) = delete;
   loop_waker& operator=(const loop_waker&) = delete;
 
-  bool ours() const { return made_in_ == generation(); }
+  // False for a waker made before a fork: the parent's (its lock may have been held at the fork,
+  // its loop runs in the parent).
+  bool ours() const { return rt::same_epoch(made_in_); }
 
   bool usable() {
     if (!ours()) return false;
@@ -104,7 +98,7 @@ class loop_waker {
   bool signalled_ = false;
   bool retired_ = false;
   int fd_;  // -1 once retired
-  const unsigned made_in_ = generation();
+  const unsigned made_in_ = rt::fork_epoch();
 };
 
 namespace {
@@ -157,10 +151,6 @@ PyObject* registry() {
   py_ref weakref = py_ref::steal(PyImport_ImportModule("weakref"));
   if (!weakref) return nullptr;
   made = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
-  if (made && pthread_atfork(nullptr, nullptr, bump_generation) != 0) {
-    Py_CLEAR(made);
-    PyErr_SetString(PyExc_OSError, "could not register the fork handler of the loop wakers");
-  }
   return made;
 }
 
@@ -212,6 +202,12 @@ waker_ptr find_or_register(PyObject* loop) {
 }  // namespace
 
 waker_ptr waker_for(PyObject* loop) {
+  // The loop this thread asked for last, most often the one it runs: found without Python code.
+  // A loop that went away retired its waker first, so a new loop at the same address never gets it.
+  thread_local const PyObject* t_loop = nullptr;
+  thread_local std::weak_ptr<loop_waker> t_waker;
+  if (loop == t_loop)
+    if (waker_ptr known = t_waker.lock(); known && known->usable()) return known;
   PyObject* saved = PyErr_GetRaisedException();
   waker_ptr waker;
   try {
@@ -220,6 +216,8 @@ waker_ptr waker_for(PyObject* loop) {
   }
   PyErr_Clear();
   PyErr_SetRaisedException(saved);
+  t_loop = loop;
+  t_waker = waker;
   return waker;
 }
 

@@ -12,6 +12,7 @@
 #include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_errors.hpp"
+#include "python/py_deliver.hpp"
 #include "python/py_logging.hpp"
 #include "python/py_add_to_module.hpp"
 #include "python/py_ref.hpp"
@@ -47,6 +48,7 @@ bool add_submodule(PyObject* parent, const char* name, bool (*fill)(PyObject*)) 
 
 bool init_tevo_proto_sdk_module(PyObject* m) {
   if (!install_logging_bridge()) return false;
+  install_task_lanes();
   TEVO_LOG_INFO("tevo_proto_sdk version: ", version);
 
   for (class_def* cls : top_level_classes())

@@ -10,7 +10,6 @@
 #include "proto/msg_parser.hpp"
 #include "python/py_args.hpp"
 #include "python/py_boundary.hpp"
-#include "python/py_deliver.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
 #include "runtime/async_mutex.hpp"
@@ -85,23 +84,27 @@ asio::awaitable<result_maker> start_routing(std::shared_ptr<parser_copy> copy,
     // Subscribed now, when the body runs: earlier messages are not routed by this loop.
     auto sub = copy->parser->subscribe();
     if (!started->exchange(true)) {
-      // The loop's records and callbacks go to a lane of its own: a callback that blocks holds up
-      // this parser's routing only. Each message is routed once Python has taken what the
-      // previous one produced.
-      lane_ptr lane = new_lane();
-      auto pace = [lane] { return python_caught_up(lane); };
-      rt::spawn_detached(with_lane(rt::executor(), lane), "message routing",
-                         eeg_cap::routing_loop(std::move(sub), std::move(pace)));
+      // The loop runs on a thread of its own, which also makes its callbacks and records: a
+      // callback that blocks holds up this parser's routing only.
+      rt::spawn_producer("message routing", eeg_cap::routing_loop(std::move(sub)));
     }
     copy->parser.reset();
   }
   co_return unit_result();
 }
 
+// The borrows end before spawn_future runs Python code (the loop's methods): another thread's
+// receive_data is never refused meanwhile.
 PyObject* start_message_stream(PyObject* self, PyObject*) {
-  shared_borrow<message_parser_value> value(self, message_parser_class);
-  if (!value) return nullptr;
-  return spawn_future(start_routing(std::make_shared<parser_copy>(value->parser), value->routing_started));
+  std::shared_ptr<parser_copy> copy;
+  std::shared_ptr<std::atomic<bool>> started;
+  {
+    shared_borrow<message_parser_value> value(self, message_parser_class);
+    if (!value) return nullptr;
+    copy = std::make_shared<parser_copy>(value->parser);
+    started = value->routing_started;
+  }
+  return spawn_future(start_routing(std::move(copy), std::move(started)));
 }
 
 PyMethodDef message_parser_methods[] = {
@@ -146,9 +149,13 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  exclusive_borrow<message_stream_value> value(self, message_stream_class);
-  if (!value) return nullptr;
-  return spawn_future(next_message(value->stream));
+  std::shared_ptr<shared_stream> stream;
+  {
+    exclusive_borrow<message_stream_value> value(self, message_stream_class);
+    if (!value) return nullptr;
+    stream = value->stream;
+  }
+  return spawn_future(next_message(std::move(stream)));
 }
 
 PyType_Slot message_stream_slots[] = {

@@ -15,7 +15,7 @@
 #include "python/py_args.hpp"
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
-#include "python/py_enum.hpp"
+#include "python/py_enum_class.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
 #include "python/py_msg_parser.hpp"
@@ -175,9 +175,9 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
   // every chunk twice and route every message twice. The feed ends with its connection, so a new
   // connection is parsed by the copy of its own connect, from a clean state.
   const void* queue = parser->queue_id();
-  // What the parser logs goes to a lane of this feed's own, in the order produced.
-  utils::chunk_feed feed = [parser = std::move(parser), lane = new_lane()](std::span<const std::uint8_t> chunk) {
-    lane_scope scope(lane);
+  // What the parser logs goes to the receive loop's lane, in the order read: the loop reads on only
+  // once Python took it.
+  utils::chunk_feed feed = [parser = std::move(parser)](std::span<const std::uint8_t> chunk) {
     parser->receive_data(chunk);
   };
   auto connected = co_await state->client.connect(std::move(feed), queue);
@@ -315,9 +315,13 @@ PyObject* stream_aiter(PyObject* self) {
 }
 
 PyObject* stream_anext(PyObject* self) {
-  exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
-  if (!value) return nullptr;
-  return spawn_future(next_chunk(value->stream));
+  std::shared_ptr<chunk_stream> stream;
+  {
+    exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
+    if (!value) return nullptr;
+    stream = value->stream;
+  }
+  return spawn_future(next_chunk(std::move(stream)));  // no borrow while the loop's methods run
 }
 
 PyType_Slot tcp_stream_slots[] = {

@@ -38,7 +38,7 @@ class async_mutex {
   void unlock();
 
  private:
-  std::mutex mutex_;
+  epoch_mutex mutex_;
   wait_queue waiters_{mutex_};
   bool locked_ = false;
 };

@@ -105,7 +105,7 @@ struct broadcast_state {
   }
 
   const std::size_t capacity;
-  std::mutex mutex;
+  epoch_mutex mutex;  // a forked child does not wait for a lock the parent's threads held
   wait_queue waiters{mutex};
   std::vector<std::shared_ptr<const T>> ring;
   std::uint64_t next_seq = 0;  // sequence number of the next item published

@@ -1,8 +1,8 @@
 #include "runtime/runtime.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "log/log.hpp"
+#include "runtime/per_epoch.hpp"
 
 namespace tevo::rt {
 namespace {
@@ -22,60 +23,64 @@ namespace {
 constexpr std::string_view log_target = "tevo_proto_sdk::runtime";
 
 thread_local bool t_native_thread = false;
+thread_local bool t_runtime_worker = false;
 
 struct runtime {
-  explicit runtime(unsigned workers)
-      : context(static_cast<int>(workers)), guard(asio::make_work_guard(context)) {
+  runtime() : guard(asio::make_work_guard(context)) {
     for (unsigned i = 0; i < workers; ++i) {
       std::thread([this] {
         mark_native_thread();
+        t_runtime_worker = true;
         context.run();
       }).detach();
     }
   }
-  asio::io_context context;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context context{static_cast<int>(workers)};
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
-std::mutex* g_create_mutex = new std::mutex;  // replaced in a forked child
-std::atomic<runtime*> g_runtime{nullptr};  // never destroyed: workers run until the process ends
-
 // A forked child has none of the parent's workers: it leaves the parent's runtime (and any lock a
 // worker held at the fork) untouched and creates a fresh one on first use.
-void forget_after_fork() {
-  g_runtime.store(nullptr, std::memory_order_relaxed);
-  g_create_mutex = new std::mutex;
+rt::per_epoch<runtime>& runtimes() {
+  static auto* r = new rt::per_epoch<runtime>;  // never destroyed: workers run until the process ends
+  return *r;
 }
 
 }  // namespace
 
-asio::any_io_executor executor() {
-  runtime* rt = g_runtime.load(std::memory_order_acquire);
-  if (!rt) {
-    std::lock_guard lock(*g_create_mutex);
-    rt = g_runtime.load(std::memory_order_relaxed);
-    if (!rt) {
-      static const bool registered = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
-      (void)registered;
-      unsigned n = std::thread::hardware_concurrency();
-      rt = new runtime(n == 0 ? 1 : n);
-      g_runtime.store(rt, std::memory_order_release);
-    }
-  }
-  return rt->context.get_executor();
+asio::any_io_executor executor() { return runtimes().get().context.get_executor(); }
+
+bool started() noexcept { return runtimes().find() != nullptr; }
+
+namespace {
+std::atomic<const task_hooks*> g_hooks{nullptr};
+}  // namespace
+
+void install_task_hooks(task_hooks hooks) noexcept {
+  static task_hooks installed;  // written once, before it is published
+  installed = hooks;
+  g_hooks.store(&installed, std::memory_order_release);
 }
 
-bool started() noexcept { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+asio::awaitable<void> deliveries_taken() {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  if (h && h->taken) co_await h->taken();
+}
 
 bool on_native_thread() noexcept { return t_native_thread; }
+bool on_runtime_worker() noexcept { return t_runtime_worker; }
 void mark_native_thread() noexcept { t_native_thread = true; }
 
 void spawn_detached(std::string_view name, asio::awaitable<void> body) {
   spawn_detached(executor(), name, std::move(body));
 }
 
-void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body) {
-  asio::co_spawn(ex, std::move(body), [task = std::string(name)](std::exception_ptr e) {
+namespace {
+
+// Logs what a task threw (a cancelled operation is not logged).
+auto report_failure(std::string_view name) {
+  return [task = std::string(name)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -87,7 +92,39 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio
     } catch (const std::exception& err) {
       TEVO_LOG_ERROR("Task ", task, " failed: ", err.what());
     }
+  };
+}
+
+// A producer's own thread and its context; the thread runs until the producer has ended.
+struct producer_context {
+  asio::io_context context{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
+};
+
+}  // namespace
+
+void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio::awaitable<void> body) {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  asio::co_spawn(h && h->task_executor ? h->task_executor(ex) : ex, std::move(body), report_failure(name));
+}
+
+void spawn_producer(std::string_view name, asio::awaitable<void> body) {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  auto own = std::make_shared<producer_context>();
+  asio::any_io_executor ex = own->context.get_executor();
+  if (h && h->producer_executor) ex = h->producer_executor(ex);
+  // The context runs until the body has ended: then its thread ends.
+  asio::co_spawn(ex, std::move(body), [own, report = report_failure(name)](std::exception_ptr e) {
+    report(e);
+    own->guard.reset();
   });
+  std::thread([own, h] {
+    mark_native_thread();
+    if (h && h->producer_thread)
+      h->producer_thread([&] { own->context.run(); });
+    else
+      own->context.run();
+  }).detach();
 }
 
 }  // namespace tevo::rt

@@ -2,6 +2,7 @@
 // an Asio I/O context, created on first use and kept until the process ends.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -19,6 +20,33 @@ bool started() noexcept;
 // Python does not know about and that must not enter the interpreter while it shuts down.
 bool on_native_thread() noexcept;
 void mark_native_thread() noexcept;
+
+// True on the runtime's worker threads.
+bool on_runtime_worker() noexcept;
+
+// How tasks meet the layer that takes what they deliver (the Python layer installs them once).
+// Without them a task runs on the executor it was given, and deliveries_taken() resumes at once.
+struct task_hooks {
+  // The executor a task that spawn_detached starts runs on, made from the one given (a delivery
+  // lane of the task's own, after its starter's).
+  asio::any_io_executor (*task_executor)(const asio::any_io_executor& given);
+  // The executor of a task that spawn_producer starts, made from its own thread's.
+  asio::any_io_executor (*producer_executor)(const asio::any_io_executor& own_thread);
+  // Resumes once what the calling task delivered so far has been taken.
+  asio::awaitable<void> (*taken)();
+  // Runs a producer's thread: calls `run` (which returns when the producer has ended).
+  void (*producer_thread)(const std::function<void()>& run);
+};
+void install_task_hooks(task_hooks hooks) noexcept;
+
+// In a task: resumes once everything it delivered so far has been taken. A producer awaits this
+// after each step, so it never runs ahead of the consumer and what it queued stays bounded.
+asio::awaitable<void> deliveries_taken();
+
+// Runs `body` on a thread of its own, which ends with it: for a task that lives as long as a
+// stream and delivers all along (a routing loop). Its deliveries run on that thread at the end of
+// each step, with no wake-up of another thread. What it throws is logged as spawn_detached's.
+void spawn_producer(std::string_view name, asio::awaitable<void> body);
 
 // Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`
 // (a cancelled operation is not logged).

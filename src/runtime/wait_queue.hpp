@@ -8,6 +8,9 @@
 // (a publisher on a receive loop, an unlocking body), the waiter runs on that same worker once its
 // current handler returns, instead of waking another worker for it.
 //
+// A forked child never completes the parent's waiters: their executors and handlers belong to the
+// parent's threads. It forgets them instead (epoch_mutex.hpp).
+//
 // Cancellation slots are not thread safe: emit cancellation on the strand the waiting coroutine
 // runs on (the awaitable bridge spawns each body on a strand of its own for this reason).
 #pragma once
@@ -24,6 +27,8 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/defer.hpp>
+
+#include "runtime/epoch_mutex.hpp"
 
 namespace tevo::rt {
 
@@ -65,6 +70,7 @@ class waiter_impl final : public waiter {
 
 class wait_queue {
  public:
+  explicit wait_queue(epoch_mutex& m) : mutex_(m) {}
   explicit wait_queue(std::mutex& m) : mutex_(m) {}
   wait_queue(const wait_queue&) = delete;
   wait_queue& operator=(const wait_queue&) = delete;
@@ -80,6 +86,7 @@ class wait_queue {
           bool ready;
           {
             std::lock_guard lock(mutex_);
+            forget_other_epoch();
             ready = try_now();
             if (!ready) {
               // Armed before the waiter is visible: once it is queued and the lock released,
@@ -98,6 +105,7 @@ class wait_queue {
 
   // Under the mutex: removes the oldest waiter (null when none).
   std::shared_ptr<detail::waiter> take_one() {
+    forget_other_epoch();
     if (waiters_.empty()) return nullptr;
     auto w = std::move(waiters_.front());
     waiters_.pop_front();
@@ -107,6 +115,7 @@ class wait_queue {
 
   // Under the mutex: removes every waiter.
   std::vector<std::shared_ptr<detail::waiter>> take_all() {
+    forget_other_epoch();
     std::vector<std::shared_ptr<detail::waiter>> out(std::make_move_iterator(waiters_.begin()),
                                                      std::make_move_iterator(waiters_.end()));
     waiters_.clear();
@@ -124,6 +133,7 @@ class wait_queue {
   void cancel(const std::shared_ptr<detail::waiter>& w) {
     {
       std::lock_guard lock(mutex_);
+      forget_other_epoch();
       if (!w->queued) return;  // already handed a completion
       w->queued = false;
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
@@ -136,8 +146,35 @@ class wait_queue {
   }
 
  private:
-  std::mutex& mutex_;
+  // Under the mutex: in a forked child, the parent's waiters are left where they are (their
+  // handlers would run, or be destroyed, on executors of the parent's threads).
+  void forget_other_epoch() {
+    if (same_epoch(epoch_)) return;
+    epoch_ = fork_epoch();
+    new (&waiters_) std::deque<std::shared_ptr<detail::waiter>>;
+  }
+
+  // The owner's mutex, of either kind.
+  class mutex_ref {
+   public:
+    explicit mutex_ref(epoch_mutex& m) : m_(&m), lock_(&lock_as<epoch_mutex>), unlock_(&unlock_as<epoch_mutex>) {}
+    explicit mutex_ref(std::mutex& m) : m_(&m), lock_(&lock_as<std::mutex>), unlock_(&unlock_as<std::mutex>) {}
+    void lock() { lock_(m_); }
+    void unlock() { unlock_(m_); }
+
+   private:
+    template <class M>
+    static void lock_as(void* m) { static_cast<M*>(m)->lock(); }
+    template <class M>
+    static void unlock_as(void* m) { static_cast<M*>(m)->unlock(); }
+    void* m_;
+    void (*lock_)(void*);
+    void (*unlock_)(void*);
+  };
+
+  mutex_ref mutex_;
   std::deque<std::shared_ptr<detail::waiter>> waiters_;
+  unsigned epoch_ = fork_epoch();
 };
 
 template <class Handler>

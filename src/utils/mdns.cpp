@@ -1,7 +1,5 @@
 #include "utils/mdns.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "log/log.hpp"
 #include "utils/utf8.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/per_epoch.hpp"
 #include "utils/mdns_browser.hpp"
 
 namespace tevo::mdns {
@@ -33,29 +32,11 @@ struct discovery_service {
   std::atomic<std::uint64_t> stops{0};
 };
 
-// Never destroyed: a body may run at exit.
-std::atomic<discovery_service*> g_daemon{nullptr};
-std::mutex* g_create_mutex = new std::mutex;  // replaced in a forked child
-
 // A forked child has no browser thread and may have inherited a held lock: it starts afresh with
-// a service of its own (the parent's is left untouched).
-void forget_after_fork() {
-  g_daemon.store(nullptr, std::memory_order_relaxed);
-  g_create_mutex = new std::mutex;
-}
-
+// a service of its own (the parent's is left untouched). Never destroyed: a body may run at exit.
 discovery_service& mdns_daemon() {
-  discovery_service* d = g_daemon.load(std::memory_order_acquire);
-  if (d) return *d;
-  std::lock_guard lock(*g_create_mutex);
-  d = g_daemon.load(std::memory_order_relaxed);
-  if (!d) {
-    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_after_fork) == 0;
-    (void)fork_handler;
-    d = new discovery_service;
-    g_daemon.store(d, std::memory_order_release);
-  }
-  return *d;
+  static auto* services = new rt::per_epoch<discovery_service>;
+  return services->get();
 }
 
 struct elapsed {

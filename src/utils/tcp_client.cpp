@@ -167,6 +167,9 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     for (const keyed_feed& feed : *feeds) feed.take(got);
     if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && feeds->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
+    // Reads no further while Python has not taken what this read produced: the device is slowed
+    // by TCP itself instead of a queue growing.
+    co_await rt::deliveries_taken();
   }
 }
 

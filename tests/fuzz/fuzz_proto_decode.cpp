@@ -158,7 +158,7 @@ void check_rendering(const M& msg) {
     CHECK(json.error().text.starts_with("Invalid variant "));
   }
   std::string text = proto::debug_text(msg);
-  CHECK(utils::valid_utf8(text));
+  CHECK(tevo::utils::valid_utf8(text));
   CHECK(text.starts_with(std::string(proto::message_desc<M>->name) + " { "));
   CHECK(text.ends_with(" }"));
 }
@@ -185,7 +185,7 @@ void run(std::span<const std::uint8_t> payload) {
     proto::DeviceMessage dm{msg};
     auto json = proto::to_json(dm);
     if (json) CHECK(json_reader{*json}.whole_object());
-    CHECK(utils::valid_utf8(proto::debug_text(dm)));
+    CHECK(tevo::utils::valid_utf8(proto::debug_text(dm)));
   }
 }
 

@@ -17,6 +17,7 @@ import weakref
 import pytest
 
 import tevo_proto_sdk as sdk
+import frames
 from conftest import ROOT
 from support import until
 
@@ -388,3 +389,71 @@ async def test_a_body_s_records_from_every_step_reach_python_in_order_before_it_
         for lg in loggers:
             lg.removeHandler(handler)
         await sink.close()
+
+
+# ---- producers started by another ---------------------------------------------------------------
+
+PARSER_LOG = "tevo_proto_sdk.proto.msg_parser"
+
+
+class Order(logging.Handler):
+    """Keeps the texts of chosen records in the order they reach Python; slow, as a file is."""
+
+    def __init__(self, keep):
+        super().__init__(logging.DEBUG)
+        self.keep, self.seen = keep, []
+
+    def emit(self, record):
+        time.sleep(0.0002)
+        text = record.getMessage()
+        if self.keep(text):
+            self.seen.append(text)
+
+
+async def test_a_receive_loop_delivers_after_what_connect_logged_before_starting_it():
+    """The cap sends a damaged frame as soon as it accepts: the parser's record of it comes from the
+    receive loop that connect started, so after connect's own records."""
+    damaged = bytearray(frames.frame(bytes([8, 7]), src=frames.BLE))
+    damaged[-1] ^= 0xFF
+
+    async def greet(reader, writer):
+        writer.write(bytes(damaged))
+        await reader.read()
+        writer.close()
+
+    server = await asyncio.start_server(greet, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    handler = Order(lambda t: t == "tcp enable_listening" or t.startswith("CRC verification failed"))
+    loggers = [logging.getLogger(name) for name in (TCP_LOG, PARSER_LOG)]
+    for lg in loggers:
+        lg.addHandler(handler)
+    clients = []
+    try:
+        for i in range(50):
+            handler.seen.clear()
+            clients.append(sdk.PyTcpClient("127.0.0.1", port))
+            await clients[-1].connect(new_parser(f"greeted {i}"))
+            await until(lambda: len(handler.seen) == 2, what="the damaged frame's record")
+            assert handler.seen[0] == "tcp enable_listening", handler.seen
+    finally:
+        for lg in loggers:
+            lg.removeHandler(handler)
+        server.close()
+
+
+async def test_a_listener_delivers_after_what_init_adapter_logged_before_starting_it(bluez):
+    from tevo_proto_sdk import ble
+    bluez.add_adapter("hci0")
+    first = ("Central adapter initialized.", "Starting central event listener...")
+    handler = Order(lambda t: t in first)
+    lg = logging.getLogger("tevo_proto_sdk.ble.core")
+    lg.addHandler(handler)
+    try:
+        for _ in range(50):
+            handler.seen.clear()
+            assert await ble.init_adapter() == ()
+            await until(lambda: len(handler.seen) == 2, what="the listener's first record")
+            assert handler.seen == list(first)
+    finally:
+        lg.removeHandler(handler)
+        await ble.stop_scan()

@@ -231,6 +231,39 @@ def test_threads_sharing_a_parser_are_never_refused():
     assert out.split() == ["0", "6000"]
 
 
+# Awaitables started on a parser (and its stream) while another thread feeds it: the loop's Python
+# code that starting an awaitable runs never runs under the parser's borrow.
+STARTING_WHILE_FEEDING = """
+sys.setswitchinterval(1e-5)
+refused = []
+
+async def main():
+    parser = sdk.MessageParser("shared", sdk.MsgType.Halvard)
+    stop = threading.Event()
+    def feed():
+        while not stop.is_set():
+            try:
+                parser.receive_data(reply(1))
+            except RuntimeError as e:
+                refused.append(str(e))
+    thread = threading.Thread(target=feed)
+    thread.start()
+    for _ in range(2000):
+        await parser.start_message_stream()
+    stop.set()
+    thread.join()
+
+asyncio.run(main())
+print(len(refused), sorted(set(refused)), flush=True)
+"""
+
+
+def test_starting_a_stream_while_another_thread_feeds_the_parser_refuses_nothing():
+    rc, out, err = run(STARTING_WHILE_FEEDING, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.strip() == "0 []"
+
+
 INTERRUPTING_HANDLER = """
 class Interrupting(logging.Handler):
     def __init__(self, make):
@@ -324,6 +357,65 @@ def test_blocking_callbacks_stall_neither_routing_nor_awaitables():
     assert out.split() == ["320"]
 
 
+# More callbacks blocked at once than any number of threads fixed in advance: the callbacks of
+# another parser and the awaitables still go on. Once they return, no thread added meanwhile
+# stays while a slow trickle of replies goes on.
+MANY_BLOCKED = """
+import json
+blocked_n = 8 * (os.cpu_count() or 1) + 40
+release, lock = threading.Event(), threading.Lock()
+entered, other = [], []
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+def on_reply(text):
+    if json.loads(text)["Ble2App"]["msgId"] == 1:
+        with lock:
+            other.append(text)
+        return
+    with lock:
+        entered.append(text)
+    release.wait()
+
+async def until(cond, what):
+    for _ in range(24000):
+        if cond():
+            return
+        await asyncio.sleep(0.005)
+    raise SystemExit(f"never: {what} ({len(entered)} entered)")
+
+async def main():
+    eeg_cap.set_msg_resp_callback(on_reply)
+    parsers = [sdk.MessageParser(f"p{i}", sdk.MsgType.Halvard) for i in range(blocked_n + 1)]
+    for p in parsers:
+        await p.start_message_stream()
+    base = native_threads()
+    for p in parsers[1:]:
+        p.receive_data(reply(2))
+    await until(lambda: len(entered) == blocked_n, "every callback blocked")
+    parsers[0].receive_data(reply(1))
+    await until(lambda: len(other) == 1, "another parser's callback")
+    await sdk.MessageParser("late", sdk.MsgType.Halvard).start_message_stream()
+    release.set()
+    # One reply every 0.3 s for a while: the threads the burst added end all the same.
+    for i in range(40):
+        parsers[0].receive_data(reply(1))
+        await asyncio.sleep(0.3)
+    await until(lambda: len(other) == 41, "the trickle")
+    left = native_threads()
+    print("blocked", len(entered) == blocked_n, "ended", left - base < 8, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_any_number_of_blocked_callbacks_and_idle_threads_end():
+    rc, out, err = run(MANY_BLOCKED, timeout=180)
+    assert_clean(rc, out, err)
+    assert out.strip() == "blocked True ended True"
+
+
 # ---- fork ---------------------------------------------------------------------------------------
 
 FORKING = """
@@ -391,6 +483,219 @@ def test_forked_children_route_and_exit():
     rc, out, err = run(FORKING, timeout=120)
     assert rc == 0, err[-3000:]
     assert out.strip() == str([0] * 20) + " 0 hung"
+
+
+# Children that use what the parent's threads were using at the fork: the parser queue a worker
+# routes from, the EEG buffer a worker appends to. Neither waits for a lock the parent held.
+FORK_WHILE_FEEDING = """
+eeg = bytes.fromhex("{eeg}")
+busy = sdk.MessageParser("busy", sdk.MsgType.Halvard)
+async def start_busy():
+    await busy.start_message_stream()
+asyncio.run(start_busy())
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        busy.receive_data((reply(3) + eeg) * 10)
+threading.Thread(target=keep_busy, daemon=True).start()
+time.sleep(0.2)
+
+children = []
+for i in range(20):
+    pid = os.fork()
+    if pid == 0:
+        busy.receive_data(reply(4) + eeg)
+        eeg_cap.get_eeg_buffer(10, False)
+        eeg_cap.clear_eeg_buffer()
+        del busy
+        os._exit(0)
+    children.append(pid)
+    time.sleep(0.01)
+
+deadline = time.monotonic() + 60
+statuses = []
+while children and time.monotonic() < deadline:
+    for pid in list(children):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            statuses.append(os.waitstatus_to_exitcode(status))
+            children.remove(pid)
+    time.sleep(0.01)
+for pid in children:
+    os.kill(pid, signal.SIGKILL)
+stop.set()
+print(statuses, len(children), "hung", flush=True)
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_forked_children_use_the_queues_and_buffers_the_parent_was_using(device):
+    eeg = device.eeg_data([bytes(range(108))] * 4)
+    for _ in range(3):
+        rc, out, err = run(FORK_WHILE_FEEDING.replace("{eeg}", eeg.hex()), timeout=120)
+        assert rc == 0, err[-3000:]
+        assert out.strip() == str([0] * 20) + " 0 hung"
+
+
+# A callback that forks: the child is the callback's thread alone, and ends once the callback
+# returns, as a Python thread that forked would; the parent goes on delivering.
+FORK_IN_A_CALLBACK = """
+children, got = [], []
+def on_reply(text):
+    got.append(text)
+    if len(got) > 3:
+        return
+    pid = os.fork()
+    if pid == 0:
+        os.write(1, b"child returns\\n")
+        return
+    children.append(pid)
+
+eeg_cap.set_msg_resp_callback(on_reply)
+
+async def main():
+    parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    for i in range(6):
+        parser.receive_data(reply(i + 1))
+    while len(got) < 6:
+        await asyncio.sleep(0.01)
+    statuses = []
+    for pid in children:
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                statuses.append("hung")
+                break
+            await asyncio.sleep(0.01)
+    return statuses
+
+print(asyncio.run(main()), flush=True)
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_child_forked_by_a_callback_ends_when_the_callback_returns():
+    rc, out, err = run(FORK_IN_A_CALLBACK, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.splitlines() == ["child returns"] * 3 + ["[0, 0, 0]"]
+
+
+# Records of many producers held up at once by a logging handler that blocks: more delivery
+# threads start, and once the handler lets go, those the burst added end while a trickle of
+# records goes on.
+BURST_THEN_TRICKLE = """
+release, stuck, lock = threading.Event(), [], threading.Lock()
+
+class Blocking(logging.Handler):
+    def handle(self, record):  # without the handler's lock: every record can be held at once
+        if record.getMessage().startswith("Connecting to") and not release.is_set():
+            with lock:
+                stuck.append(record)
+            release.wait()
+
+tcp = logging.getLogger("tevo_proto_sdk.utils.tcp_client")
+tcp.setLevel(logging.INFO)
+tcp.addHandler(Blocking())
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+async def until(cond, what):
+    for _ in range(12000):
+        if cond():
+            return
+        await asyncio.sleep(0.005)
+    raise SystemExit(f"never: {what}")
+
+async def refused():  # a closed port: the connect fails after its record
+    try:
+        await sdk.PyTcpClient("127.0.0.1", 1).connect(sdk.MessageParser("d", sdk.MsgType.Halvard))
+    except RuntimeError:
+        pass
+
+async def main():
+    release.set()
+    await refused()  # the runtime and one delivery thread are there now
+    await asyncio.sleep(0.2)
+    base = native_threads()
+    release.clear()
+    burst = [asyncio.ensure_future(refused()) for _ in range(40)]
+    await until(lambda: len(stuck) == 40, "every record held up")
+    peak = native_threads()
+    release.set()
+    await asyncio.gather(*burst)
+    for _ in range(30):
+        await refused()
+        await asyncio.sleep(0.3)
+    left = native_threads()
+    print("added", peak - base >= 30, "ended", left - base < 8, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_delivery_threads_a_burst_added_end_while_a_trickle_goes_on():
+    rc, out, err = run(BURST_THEN_TRICKLE, timeout=120)
+    assert_clean(rc, out, err)
+    assert out.strip() == "added True ended True"
+
+
+# ---- bounded queues ---------------------------------------------------------------------------------
+
+# A hostile cap sends fake headers as fast as TCP takes them, with logging set up as the README
+# shows: the receive loop reads no further than Python takes the records, so memory stays flat,
+# and every valid frame among the junk is delivered.
+FLOOD = """
+import socket
+logging.basicConfig(level=logging.INFO, stream=open(os.devnull, "w"))
+valid_n, junk = 50, b"KRVN\\x02\\x0b\\xff\\xff\\x00\\x00\\x00" * 2000
+got = []
+eeg_cap.set_msg_resp_callback(got.append)
+
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS:"))
+
+listener = socket.create_server(("127.0.0.1", 0))
+def flood():
+    conn, _ = listener.accept()
+    deadline = time.monotonic() + 4
+    sent = 0
+    while sent < valid_n or time.monotonic() < deadline:
+        conn.sendall(junk + (reply(sent % 100 + 1) if sent < valid_n else b""))
+        sent += 1
+    conn.close()
+threading.Thread(target=flood, daemon=True).start()
+
+async def main():
+    parser = sdk.MessageParser("flooded", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    before = rss()
+    await client.connect(parser)
+    peak = before
+    while len(got) < valid_n:
+        peak = max(peak, rss())
+        await asyncio.sleep(0.05)
+    for _ in range(40):
+        peak = max(peak, rss())
+        await asyncio.sleep(0.05)
+    print(len(got), (peak - before) < (256 << 20), (peak - before) >> 20, flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_a_flood_of_fake_headers_keeps_memory_bounded_and_delivers_every_valid_frame():
+    rc, out, err = run(FLOOD, timeout=180)
+    assert_clean(rc, out, err)
+    assert out.split()[:2] == ["50", "True"], out
 
 
 # ---- allocation failure ---------------------------------------------------------------------------

@@ -788,7 +788,9 @@ async def test_lead_off_closure_holds_the_client_weakly_and_logs_failed_sends(fa
 
     client = await connected(fake_device)
     with caplog.at_level(logging.INFO, logger="tevo_proto_sdk"):
+        sent = len(fake_device.requests)
         await client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Dc, eeg_cap.LeadOffCurrent.Cur6nA)
+        await fake_device.wait_requests(sent + 1)  # read by the device: it closes, not resets
         await fake_device.stop()  # the device goes away: the next chip's configuration cannot be sent
         await until(lambda: "Connection closed by peer." in records(caplog, TCP_LOG), what="the loop's end")
         await window_done(1)

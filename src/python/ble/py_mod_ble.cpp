@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ble/core.hpp"
-#include "ble/epoch_state.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
 #include "python/py_args.hpp"
@@ -18,6 +17,7 @@
 #include "python/py_future.hpp"
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
+#include "runtime/epoch_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "python/py_add_to_module.hpp"
 
@@ -67,13 +67,12 @@ class_def device_info_class("BLEDeviceInfo", nullptr, sizeof(instance<ble::BLEDe
 // setter takes it, so a callback may call any setter.
 struct kind_slot {
   callback_slot callable;
-  // A forked child gets a lock of its own: a delivery thread of the parent may have held this one.
-  ble::epoch_state<std::mutex> delivering;
+  rt::epoch_mutex delivering;  // a forked child does not wait for the parent's delivery
 };
 
 struct ble_slots {
-  callback_slot adapter_state;  // PY_ADAPTER_STATE_CALLBACK: stored, never called
-  // PY_DEVICE_DISCOVERED_CALLBACK, PY_SCAN_RESULT_CALLBACK, ... one per delivered kind
+  callback_slot adapter_state;  // set_adapter_state_callback's: stored, never called
+  // One slot per kind the central delivers (device_discovered, scan_result, ...).
 #define TEVO_BLE_PY_SLOT(kind, Value) kind_slot kind;
   TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_PY_SLOT)
 #undef TEVO_BLE_PY_SLOT
@@ -110,7 +109,7 @@ void report_callback_error() {
 // in the error record.
 template <class MakeArgs>
 void call_kind(kind_slot& kind, MakeArgs& make_args) {
-  std::unique_lock lock(kind.delivering.get(), std::try_to_lock);
+  std::unique_lock lock(kind.delivering, std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* saved = PyEval_SaveThread();
     lock.lock();
@@ -161,14 +160,12 @@ void deliver_kind(const std::string& id, Value value) {
   deliver(slots().*Slot, [id, value = std::move(value)] { return id_and(id, to_python(value)); });
 }
 
-// The listener and each notification task deliver through a lane of their own and let Python catch
-// up as they go, so a slow callback holds up only its own producer and no lane grows without bound.
-asio::any_io_executor task_executor() { return with_lane(rt::executor(), new_lane()); }
-asio::awaitable<void> task_pace() { co_await python_caught_up(current_lane()); }
-
+// The listener and each notification task are tasks of the runtime: each delivers through a lane
+// of its own and lets Python catch up as it goes, so a slow callback holds up only its own
+// producer and no lane grows without bound.
 void install_task_hooks_once() {
   static const bool installed = [] {
-    ble::install_task_hooks({task_executor, task_pace});
+    ble::install_task_hooks({rt::executor, rt::deliveries_taken});
     return true;
   }();
   (void)installed;

@@ -1,5 +1,5 @@
 #include "python/py_boundary.hpp"
-#include "python/py_enum.hpp"
+#include "python/py_enum_class.hpp"
 
 #include "python/py_args.hpp"
 
