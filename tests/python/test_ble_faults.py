@@ -141,25 +141,32 @@ async def test_values_of_the_wrong_type_are_skipped(bluez, central, events, capl
     await ble.disconnect(dev)
 
 
+# A snippet's start: the ble module, and `records` keeping the texts of its records from DEBUG on.
+KEEP_BLE_RECORDS = """
+import asyncio, json, logging, os
+from tevo_proto_sdk import ble
+records = []
+
+class Keep(logging.Handler):
+    def emit(self, r):
+        records.append(r.getMessage())
+
+logging.getLogger("tevo_proto_sdk.ble").addHandler(Keep())
+logging.getLogger("tevo_proto_sdk.ble").setLevel(logging.DEBUG)
+"""
+
+
 def run_snippet(code, timeout=120):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout)
 
 
 def test_no_adapter(bluez):
-    proc = run_snippet("""
-        import asyncio, json, logging
-        from tevo_proto_sdk import ble
-        records = []
-        class Keep(logging.Handler):
-            def emit(self, r):
-                records.append(r.getMessage())
-        logging.getLogger("tevo_proto_sdk.ble").addHandler(Keep())
-        logging.getLogger("tevo_proto_sdk.ble").setLevel(logging.DEBUG)
+    proc = run_snippet(KEEP_BLE_RECORDS + textwrap.dedent("""
         async def main():
             return [await ble.init_adapter(), await ble.start_scan()]
         print(json.dumps([asyncio.run(main()), records]))
-    """)
+    """))
     assert proc.returncode == 0, proc.stderr
     results, recs = json.loads(proc.stdout.strip().splitlines()[-1])
     assert results == [[], []] and recs == ["start_scan_with_uuids: []"]
@@ -213,18 +220,7 @@ def test_a_forked_child_uses_a_central_of_its_own(bluez, run_python):
     adapter set-up makes a central of its own."""
     bluez.add_adapter("hci0")
     dev = bluez.add_device("hci0", ADDRESS, gatt=cap_gatt())
-    out = run_python(f"""
-        import asyncio, json, logging, os
-        from tevo_proto_sdk import ble
-        records = []
-
-        class Keep(logging.Handler):
-            def emit(self, r):
-                records.append(r.getMessage())
-
-        logging.getLogger("tevo_proto_sdk.ble").addHandler(Keep())
-        logging.getLogger("tevo_proto_sdk.ble").setLevel(logging.DEBUG)
-
+    out = run_python(KEEP_BLE_RECORDS + textwrap.dedent(f"""
         async def parent():
             await ble.init_adapter()
             await ble.start_scan()
@@ -255,7 +251,7 @@ def test_a_forked_child_uses_a_central_of_its_own(bluez, run_python):
 
         asyncio.run(parent_ends())
         print(json.dumps(["parent", os.waitstatus_to_exitcode(status)]))
-    """).stdout
+    """)).stdout
     lines = [json.loads(line) for line in out.strip().splitlines()]
     assert lines[-1] == ["parent", 0], lines
     assert lines[0] == ["child", ["start_scan_with_uuids: []", "stop_scan", "No central adapter available.",
