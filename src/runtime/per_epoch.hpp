@@ -20,6 +20,9 @@ template <class T>
 class per_epoch {
  public:
   per_epoch() = default;
+  // Process-wide ones are never destroyed; one that is frees this epoch's object (a parent's, left
+  // in a child, stays as it was).
+  ~per_epoch() { delete current_.load(std::memory_order_acquire); }
   per_epoch(const per_epoch&) = delete;
   per_epoch& operator=(const per_epoch&) = delete;
 

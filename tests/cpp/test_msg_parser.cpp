@@ -654,6 +654,7 @@ TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
   EXPECT_GT(p.records_held(), 0u);
 
   // Once its second is over, the next data brings the summary of what was held back.
+  const auto during = logs.matching("Suppressed ");  // the flood may have lasted several seconds
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   logs.clear();
   p.receive_data(bytes{0});
@@ -661,10 +662,14 @@ TEST(MessageParserBudget, AFloodOfFakeHeadersIsSummarisedNotLogged) {
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(p.records_held(), 0u);
   const std::uint64_t held = std::stoull(summary[0].substr(11));
-  EXPECT_GT(held, 100000u);
+  EXPECT_GT(held, 0u);
   EXPECT_EQ(summary[0], "Suppressed " + std::to_string(held) +
                             " error and warning records (at most 100 a second are logged)");
   EXPECT_EQ(problems(logs), summary);
+  // Together the summaries account for nearly all of the ~500,000 records due.
+  std::uint64_t held_in_all = held;
+  for (const auto& text : during) held_in_all += std::stoull(text.substr(11));
+  EXPECT_GT(held_in_all, 400000u);
   for (const auto& r : logs.records())
     if (r.lvl == level::warning) {
       EXPECT_EQ(r.target, parser_target);
