@@ -14,6 +14,9 @@ are subscribed to the same burst:
   (tests/peers/dbus_notify_counter.py).
 
 Each rate is notifications over the time from the receiver's first to its last notification.
+The callback-only burst is repeated ROUNDS times; for each, the CPU time per notification of
+this process (all its threads, from the burst's request until the last notification arrived)
+is shown beside the reference process's (from its subscription until its count ended).
 
 A burst of SLOW_COUNT 20-byte notifications goes to a callback that takes 1 ms each, far
 slower than the fake sends: the module's notification queue is bounded, so it drops the oldest
@@ -25,6 +28,8 @@ import asyncio
 import logging
 import pathlib
 import re
+import resource
+import statistics
 import sys
 import threading
 import time
@@ -51,6 +56,7 @@ from tevo_proto_sdk import ble, eeg_cap  # noqa: E402
 PIECE = 244          # a notification's value at a 247-byte ATT MTU
 FRAMES = 500         # frames in the cycle the burst repeats
 SLOW_COUNT = 100_000  # notifications of the burst into the 1 ms callback
+ROUNDS = 3           # callback-only bursts, each with its CPU per notification
 
 
 def notification_values():
@@ -76,7 +82,8 @@ async def connect(fake):
 
 async def burst(fake, rx, count, values, feed):
     """One burst received by the module (each value handed to `feed`) and by python-dbus alone;
-    returns (module count, module rate, reference count, reference rate)."""
+    returns (module count, module rate, reference count, reference rate, module CPU s per
+    notification, reference CPU s per notification)."""
     got = {"n": 0, "first": None, "last": None}
 
     def on_data(_id, data):
@@ -91,15 +98,23 @@ async def burst(fake, rx, count, values, feed):
     reference = bluez_peer.NotifyCounter(BUS.address, rx, count, idle=15).start()
     try:
         loop = asyncio.get_running_loop()
+        cpu0 = cpu_seconds()
         sent = await loop.run_in_executor(None, lambda: fake.notify_burst(rx, count, values=values))
         deadline = time.monotonic() + 180
         while got["n"] < sent and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
+        cpu = cpu_seconds() - cpu0
         ref_n, ref_first, ref_last = reference.result(timeout=180)
     finally:
         reference.stop()
     ble.set_received_data_callback(lambda *_: None)
-    return got["n"], rate(got["n"], got["first"], got["last"]), ref_n, rate(ref_n, ref_first, ref_last)
+    return (got["n"], rate(got["n"], got["first"], got["last"]), ref_n, rate(ref_n, ref_first, ref_last),
+            cpu / max(got["n"], 1), reference.data["cpu_s"] / max(ref_n, 1))
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
+    return r.ru_utime + r.ru_stime
 
 
 def rss_kb():
@@ -180,7 +195,7 @@ async def run(fake, count):
     rx = await connect(fake)
     slow = await slow_burst(fake, rx, SLOW_COUNT)  # first: its growth is measured from a fresh heap
     values = notification_values()
-    counted = await burst(fake, rx, count, values, lambda data: None)
+    counted = [await burst(fake, rx, count, values, lambda data: None) for _ in range(ROUNDS)]
 
     eeg_cap.set_eeg_buffer_cfg(1 << 20)
     eeg_cap.clear_eeg_buffer()
@@ -206,10 +221,17 @@ def main():
         fake.stop()
         BUS.close()
     print(f"{count:,} notifications of up to {PIECE} bytes per burst, each burst received by both at once")
-    for what, (n, ours, ref_n, theirs) in (("callback only", counted),
-                                           ("callback -> MessageParser", parsed)):
+    for what, (n, ours, ref_n, theirs, _, _) in ([("callback only", c) for c in counted] +
+                                                 [("callback -> MessageParser", parsed)]):
         print(f"module, {what}: {n:,} received, {ours:,.0f}/s; python-dbus alone, counting: "
               f"{ref_n:,} received, {theirs:,.0f}/s; module / python-dbus = {ours / theirs:.2f}")
+    cpu_ratios = []
+    for *_, ours, theirs in counted:
+        cpu_ratios.append(ours / theirs)
+        print(f"CPU per notification, callback only: module {ours * 1e6:.1f} us; python-dbus alone "
+              f"{theirs * 1e6:.1f} us; module / python-dbus = {ours / theirs:.2f}")
+    print(f"CPU per notification, module / python-dbus: median {statistics.median(cpu_ratios):.2f}, "
+          f"range {min(cpu_ratios):.2f}-{max(cpu_ratios):.2f} (aim <= 1.0)")
     print(f"EEG rows in the buffer after the second burst: {rows:,} of {expected_rows:,}")
     delivered, dropped, growth, took, ref_n, ref_growth = slow
     print(f"{SLOW_COUNT:,} notifications of 20 bytes into a 1 ms callback: module delivered {delivered:,}, "

@@ -1,13 +1,15 @@
 """Side by side: the TCP link against the device's rate and against bare asyncio.
 
-    python bench/python/bench_tcp.py [seconds]
+    python bench/python/bench_tcp.py [path/to/tcp_read_reference] [seconds]
 
 The fake cap (tests/peers/fake_device.py) runs in a process of its own, so the CPU time measured
 here is the host's alone.
 
 1. Loopback throughput from the device's socket to the EEG buffer (receive loop, feed, parser,
    routing, buffer): a burst of EEG frames, timed until the device's reply that follows them has
-   been routed, against the device's highest rate (2000 samples/s, four per frame: 500 frames/s).
+   been routed, against the device's highest rate (2000 samples/s, four per frame: 500 frames/s),
+   and against a C++ reader of the same burst that only reads, cuts the frames and checks their
+   CRC-16 (bench/cpp/tcp_read_reference.cpp), in alternating rounds.
 2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core.
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
@@ -24,6 +26,7 @@ import asyncio
 import logging
 import pathlib
 import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -67,7 +70,8 @@ async def connect(port, replies):
     return client
 
 
-async def throughput():
+async def module_burst():
+    """Frames/s and cores busy from start_eeg_stream until the burst's end marker is routed."""
     eeg_cap.set_eeg_buffer_cfg(4 * BURST_FRAMES + 16)
     eeg_cap.clear_eeg_buffer()
     replies = []
@@ -80,10 +84,37 @@ async def throughput():
         elapsed, cpu = replies[0] - start, cpu_seconds() - cpu0
         rows = len(eeg_cap.get_eeg_buffer(1 << 30, True))
     assert rows == 4 * BURST_FRAMES, f"{rows} rows for {BURST_FRAMES} frames"
-    fps = BURST_FRAMES / elapsed
-    print(f"  socket to EEG buffer: {fps:12,.0f} frames/s ({cpu / elapsed:.2f} cores busy)")
+    return BURST_FRAMES / elapsed, cpu / elapsed
+
+
+def reference_burst(reference, request):
+    """Frames/s of the C++ reader from its request's write to the end marker."""
+    with DeviceProcess("--burst", str(BURST_FRAMES)) as dev:
+        out = subprocess.run([reference, str(dev.port), request.hex()], check=True, capture_output=True,
+                             text=True).stdout.split()
+    frames, bad, elapsed = int(out[0]), int(out[1]), float(out[2])
+    assert frames == BURST_FRAMES + 1 and bad == 0, f"{frames} frames, {bad} bad"
+    return BURST_FRAMES / elapsed
+
+
+async def throughput(reference, rounds=5):
+    request = await start_request() if reference else None
+    ratios = []
+    for _ in range(rounds):
+        fps, busy = await module_burst()
+        line = f"  socket to EEG buffer: {fps:12,.0f} frames/s ({busy:.2f} cores busy)"
+        if reference:
+            ref = reference_burst(reference, request)
+            ratios.append(fps / ref)
+            line += f"; C++ read + cut + CRC-16: {ref:12,.0f} frames/s; ratio {fps / ref:.2f}"
+        print(line)
     print(f"  device's highest rate:{DEVICE_FRAMES_PER_S:12,.0f} frames/s")
     print(f"  headroom: {fps / DEVICE_FRAMES_PER_S:.0f}x (aim >= 100x)")
+    if ratios:
+        print(f"  module / C++ reader: median {statistics.median(ratios):.2f}, "
+              f"range {min(ratios):.2f}-{max(ratios):.2f} (aim >= 0.5)")
+    else:
+        print("  (no C++ reader given: build bench/cpp's tcp_read_reference and pass its path)")
 
 
 async def start_request():
@@ -301,9 +332,9 @@ async def tcp_callback_latency(n=2000):
     listener.close()
 
 
-async def main(seconds):
+async def main(reference, seconds):
     print("1. throughput, loopback socket to EEG buffer")
-    await throughput()
+    await throughput(reference)
     print("2. CPU while streaming at the device's highest rate")
     await streaming_cpu(seconds)
     print("3. round trip of a command")
@@ -315,4 +346,7 @@ async def main(seconds):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1]) if len(sys.argv) > 1 else 5))
+    args = sys.argv[1:]
+    tool = next((a for a in args if not a.isdigit()), None)
+    secs = next((int(a) for a in args if a.isdigit()), 5)
+    asyncio.run(main(tool, secs))

@@ -158,6 +158,21 @@ class publisher {
   }
   bool publish(T item) { return publish(std::make_shared<const T>(std::move(item))); }
 
+  // As publish, but calls make() for the item only when a subscription will read it: with only
+  // passive subscriptions the item counts as published and released at once, unmade.
+  template <class Make>
+  bool publish_made(Make&& make) {
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->subscribers == 0) return false;
+      if (s_->holders == 0) {
+        s_->push(nullptr);  // released at once: nobody reads the empty slot
+        return true;
+      }
+    }
+    return publish(std::make_shared<const T>(make()));
+  }
+
   // Identifies the queue: equal for every publisher and subscription of one queue.
   const void* queue_id() const noexcept { return s_.get(); }
 

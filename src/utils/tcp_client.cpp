@@ -165,7 +165,8 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     // Only this loop calls its connection's feeds, chunk by chunk in the order read.
     auto feeds = conn->current_feeds();
     for (const keyed_feed& feed : *feeds) feed.take(got);
-    if (!chunks.publish(tcp_chunk(got.begin(), got.end())) && feeds->empty())
+    // The chunk is copied only for a subscription that reads it.
+    if (!chunks.publish_made([&] { return tcp_chunk(got.begin(), got.end()); }) && feeds->empty())
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
     // Reads no further while Python has not taken what this read produced: the device is slowed
     // by TCP itself instead of a queue growing.

@@ -219,6 +219,24 @@ TEST(BroadcastRelease, PassiveSubscriptionHoldsNothingAndLearnsWhatItMissed) {
   EXPECT_EQ(passive.try_recv().status, recv_status::empty);
 }
 
+TEST(BroadcastRelease, AnItemIsMadeOnlyForASubscriptionThatReadsIt) {
+  publisher<int> pub;
+  int made = 0;
+  auto make = [&] { return ++made; };
+  EXPECT_FALSE(pub.publish_made(make));  // nobody subscribed: not kept, not made
+  auto passive = pub.subscribe_passive();
+  EXPECT_TRUE(pub.publish_made(make));   // the queue is open, but nobody would read it
+  EXPECT_EQ(made, 0);
+  auto reader = pub.subscribe();
+  EXPECT_TRUE(pub.publish_made(make));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(drain(reader), std::vector<int>{1});
+  // The unmade item counts as published: the passive subscription learns it missed it.
+  auto r = passive.try_recv();
+  ASSERT_EQ(r.status, recv_status::lagged);
+  EXPECT_EQ(r.missed, 2u);
+}
+
 TEST(BroadcastRelease, AReaderThatFallsBehindStillLosesOnlyPastTheCapacity) {
   // Releasing does not change the lag rule: an unread holding subscription keeps the newest
   // `capacity` items and is told what it lost beyond them, whatever other readers do.

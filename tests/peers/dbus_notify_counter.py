@@ -4,9 +4,10 @@
 
 Subscribes with its own StartNotify session, prints READY, then counts PropertiesChanged signals
 that carry a Value for that characteristic. Ends when EXPECTED arrived or nothing came for
-IDLE_SECONDS, and prints {"count", "first", "last", "rss_kb_ready", "max_rss_kb"} as JSON
-(time.monotonic() of the first and last notification, comparable with other processes on the
-machine; the resident size when it was ready and the peak). The reference side of the BLE
+IDLE_SECONDS, and prints {"count", "first", "last", "rss_kb_ready", "max_rss_kb", "cpu_s"} as
+JSON (time.monotonic() of the first and last notification, comparable with other processes on the
+machine; the resident size when it was ready and the peak; the process's CPU seconds from READY
+until the count ended). The reference side of the BLE
 notification benchmark.
 """
 import json
@@ -25,6 +26,11 @@ CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 def rss_kb():
     with open('/proc/self/status') as f:
         return next(int(line.split()[1]) for line in f if line.startswith('VmRSS:'))
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def main():
@@ -57,18 +63,21 @@ def main():
                             path=char, bus_name='org.bluez', byte_arrays=True)
     bus.call_blocking('org.bluez', char, CHAR_IFACE, 'StartNotify', '', ())
     rss_kb_ready = rss_kb()
+    cpu_ready = cpu_seconds()
     print('READY', flush=True)
     state['seen'] = time.monotonic()
     GLib.timeout_add(100, check_idle)
     if expected > 0:
         loop.run()
+    cpu_s = cpu_seconds() - cpu_ready
     try:
         bus.call_blocking('org.bluez', char, CHAR_IFACE, 'StopNotify', '', ())
     except dbus.exceptions.DBusException:
         pass  # the device may be gone already: the count is what matters
     print(json.dumps({'count': state['count'], 'first': state['first'], 'last': state['last'],
                       'rss_kb_ready': rss_kb_ready,
-                      'max_rss_kb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
+                      'max_rss_kb': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                      'cpu_s': cpu_s}), flush=True)
 
 
 if __name__ == '__main__':
