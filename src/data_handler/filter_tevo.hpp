@@ -6,7 +6,9 @@
 // blocking lock, taken in the order env_noise_mutex_, notch_50hz_, notch_60hz_, band_pass_ (the
 // members of filter_banks) by any operation that holds more than one. Nothing here calls into
 // Python or takes the interpreter lock, so any thread may call these functions, with or without
-// the interpreter lock, and callers may hold locks of their own taken before these.
+// the interpreter lock, and callers may hold locks of their own taken before these. The locks are
+// of the fork epoch: the routing thread filters lead-off data without the interpreter lock, and a
+// child forked meanwhile must not wait for it.
 //
 // The items are created on first touch with designs for 250 Hz, NoiseTypes::FIFTY_AND_SIXTY and
 // zero delay lines, and live until the process ends.
@@ -20,6 +22,7 @@
 #include "data_handler/enums.hpp"
 #include "data_handler/errors.hpp"
 #include "data_handler/filter.hpp"
+#include "runtime/epoch_mutex.hpp"
 #include "utils/result.hpp"
 
 namespace tevo::dh {
@@ -54,12 +57,12 @@ class filter_banks {
  private:
   template <class F>
   struct bank {
-    mutable std::mutex mutex;
+    mutable rt::epoch_mutex mutex;
     std::array<F, FILTER_BANK_CHANNELS> filters;
   };
 
   // In lock order.
-  mutable std::mutex env_noise_mutex_;
+  mutable rt::epoch_mutex env_noise_mutex_;
   NoiseTypes env_noise_type_;  // guarded by env_noise_mutex_
   bank<BandStopFilter> notch_50hz_;
   bank<BandStopFilter> notch_60hz_;

@@ -74,27 +74,29 @@ const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) 
 
 // Looks at one resolved service: the device it names when it is the one wanted.
 std::optional<scan_found> examine(const resolved_service& s, elapsed waited, const std::optional<std::string>& with_sn) {
-  TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", s.name, "\n", " host: ", s.host, "\n",
-                 " port: ", s.port);
+  // Names and texts come from any host on the network: escaped, so no peer can forge a record.
+  TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", log::escaped{s.name}, "\n", " host: ",
+                 log::escaped{s.host}, "\n", " port: ", s.port);
   // Every address is logged, those that cannot be used included.
   for (const auto& a : s.addresses) TEVO_LOG_INFO("Resolved Address: ", a.to_string());
   std::vector<asio::ip::address> addrs;
   for (const auto& a : s.addresses)
     if (usable(a)) addrs.push_back(a);
   if (addrs.empty()) {
-    TEVO_LOG_WARN("No address found for service: ", s.name);
+    TEVO_LOG_WARN("No address found for service: ", log::escaped{s.name});
     return std::nullopt;
   }
 
   bool accept = !with_sn;
   if (!accept) {
-    if (const txt_property* model = find_property(s.txt, "model")) TEVO_LOG_INFO("Model: ", property_text(*model));
+    if (const txt_property* model = find_property(s.txt, "model"))
+      TEVO_LOG_INFO("Model: ", log::escaped{property_text(*model)});
     const txt_property* sn = find_property(s.txt, "sn");
     if (!sn) {
       accept = true;  // a device that gives no serial number is taken as it is
     } else {
       const std::string text = property_text(*sn);
-      TEVO_LOG_INFO("SN: ", text);
+      TEVO_LOG_INFO("SN: ", log::escaped{text});
       accept = text == *with_sn;
     }
   }

@@ -85,7 +85,7 @@ interfaces usable_interfaces() {
 std::string debug_text(const browse_event& e) {
   std::string out = kind_name(e.what);
   out += "(\"" + e.service_type + "\"";
-  if (!e.name.empty()) out += ", \"" + e.name + "\"";
+  if (!e.name.empty()) out += ", \"" + log::concat(log::escaped{e.name}) + "\"";  // a peer's text
   out += ")";
   return out;
 }

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "runtime/epoch_mutex.hpp"
 #include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 
@@ -75,7 +76,7 @@ struct TcpClient::connection {
 
   // Replaced, never changed in place, so the receive loop calls the feeds outside the mutex (a
   // feed may log, and records may need the interpreter lock).
-  std::mutex feeds_mutex;
+  rt::epoch_mutex feeds_mutex;
   std::shared_ptr<const std::vector<keyed_feed>> feeds = std::make_shared<std::vector<keyed_feed>>();
 
   std::shared_ptr<const std::vector<keyed_feed>> current_feeds() {
@@ -99,9 +100,10 @@ struct TcpClient::connection {
   void shut_down() noexcept { ::shutdown(writer_fd, SHUT_RDWR); }
 };
 
-// The live connection of a client, if any. Held only to look at or swap the pointer.
+// The live connection of a client, if any. Held only to look at or swap the pointer; a child
+// forked meanwhile does not wait for the parent's holder.
 struct TcpClient::stream_slot {
-  std::mutex mutex;
+  rt::epoch_mutex mutex;
   std::shared_ptr<connection> conn;
 };
 

@@ -1,7 +1,10 @@
 #include "data_handler/filter_tevo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -291,6 +294,36 @@ TEST(FilterBanks, ConcurrentChannelsMatchSerialRuns) {
     auto bp = *dh::design_band_pass(250, 30, 32);
     expect_same(outputs[t], through(bp, through(f60, through(f50, inputs[t]))));
   }
+}
+
+// The routing thread filters lead-off data without the interpreter lock: a child forked while it
+// holds a bank's lock filters at once instead of waiting for a thread it does not have.
+TEST(FilterBanks, AForkedChildNeverWaitsForTheParentsFilterThread) {
+  dh::filter_banks banks;
+  std::atomic<bool> stop{false};
+  std::thread filtering([&] {
+    auto v = noise(25, 7);
+    while (!stop.load(std::memory_order_relaxed)) {
+      (void)banks.remove_env_noise(v, 0);
+      (void)banks.apply_impendance_filter(v, 0);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(10);  // a child that waits for the parent's thread ends by the alarm instead
+      auto v = noise(25, 8);
+      const bool ok = banks.remove_env_noise(v, 0) && banks.apply_impendance_filter(v, 0) &&
+                      banks.set_env_noise_filter_cfg(dh::NoiseTypes::FIFTY, 250);
+      ::_exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "child " << i << " did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  stop = true;
+  filtering.join();
 }
 
 // The process-wide banks behind the free functions (shared with the lead-off computation).

@@ -140,6 +140,17 @@ def test_serial_number_rules(responder, browser, case):
 
 
 @needs_netns
+def test_text_from_the_network_is_shown_on_one_line(responder, browser):
+    responder.register("Cap E", 9007, ["127.0.0.1"], {"model": "evil\nERROR forged\x1b[31m", "sn": "E1"})
+    b = browser(SCAN_ONCE.format(with_sn=repr("E1")))
+    assert b.next("result") == ["ok", ["127.0.0.1", 9007]]
+    b.finish()
+    assert "Model: evil\\nERROR forged\\u{1b}[31m" in b.messages("INFO")
+    # (the resolved-service record has line breaks of its own, never the peer's)
+    assert not any("\nERROR forged" in m or "\x1b" in m for m in b.messages())
+
+
+@needs_netns
 @pytest.mark.parametrize("addresses, chosen", [
     (["fd00::5", "127.0.0.1"], "127.0.0.1"),      # IPv4 first, whatever the order heard
     (["FD00:0:0:0:0:0:0:5"], "fd00::5"),          # the RFC 5952 text
