@@ -190,14 +190,14 @@ async def round_trip(n=3000):
     await client.connect(sdk.MessageParser("bench", sdk.MsgType.Halvard))
     ours_peer, _ = await peers.get()
     await client.get_imu_config()
-    frame_len = len(await ours_peer.read(65536))
-    frame = bytes(frame_len)
+    frame = await ours_peer.read(65536)  # a command frame as the module makes it: both send these bytes
+    frame_len = len(frame)
 
     plain_reader, plain_writer = await asyncio.open_connection("127.0.0.1", port)
     plain_peer, _ = await peers.get()
 
     async def ours():
-        await client.get_imu_config()
+        await client.send_command(1, frame)
         await ours_peer.readexactly(frame_len)
 
     async def plain():
@@ -276,7 +276,7 @@ async def reply_round_trip(n=3000):
 
     async def ours():
         waiting[0] = loop.create_future()
-        await client.get_imu_config()
+        await client.send_command(1, frame)
         await waiting[0]
 
     async def plain():
