@@ -65,6 +65,8 @@ struct method_names {
 struct python_callables {
   PyObject* get_running_loop = nullptr;
   PyObject* copy_context = nullptr;
+  PyObject* future_type = nullptr;          // asyncio.Future
+  PyObject* base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
   PyObject* deliver = nullptr;    // deliver(future, mode, value, on_done)
   PyObject* call_soon_kwnames = nullptr;  // ("context",)
   method_names names;
@@ -138,12 +140,17 @@ python_callables* callables() {
   auto made = std::make_unique<python_callables>();
   made->get_running_loop = import_attr("asyncio", "get_running_loop");
   made->copy_context = import_attr("contextvars", "copy_context");
+  made->future_type = import_attr("asyncio", "Future");
+  py_ref base_loop = py_ref::steal(import_attr("asyncio", "BaseEventLoop"));
+  made->base_create_future = base_loop ? PyObject_GetAttrString(base_loop.get(), "create_future") : nullptr;
   made->deliver = PyCFunction_New(&deliver_def, nullptr);
   made->call_soon_kwnames = Py_BuildValue("(s)", "context");
-  if (!made->get_running_loop || !made->copy_context || !made->deliver || !made->call_soon_kwnames ||
-      !intern_names(made->names)) {
+  if (!made->get_running_loop || !made->copy_context || !made->future_type || !made->base_create_future ||
+      !made->deliver || !made->call_soon_kwnames || !intern_names(made->names)) {
     Py_XDECREF(made->get_running_loop);
     Py_XDECREF(made->copy_context);
+    Py_XDECREF(made->future_type);
+    Py_XDECREF(made->base_create_future);
     Py_XDECREF(made->deliver);
     Py_XDECREF(made->call_soon_kwnames);
     // Interned names that were made stay: the interpreter keeps them anyway.
@@ -151,6 +158,16 @@ python_callables* callables() {
   }
   c = made.release();  // kept for the process
   return c;
+}
+
+// A new future of `loop`, the running loop: made directly when the loop makes its futures as
+// asyncio's own loops do (asyncio.Future(), which takes the running loop), saving a Python frame;
+// otherwise by its own create_future.
+PyObject* new_future(python_callables* c, PyObject* loop) {
+  py_ref own = py_ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), c->names.create_future));
+  if (!own) return nullptr;
+  if (own.get() == c->base_create_future) return PyObject_CallNoArgs(c->future_type);
+  return call_method(c->names.create_future, loop);
 }
 
 void destroy_weak_call(PyObject* capsule) {
@@ -313,7 +330,7 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   if (!c) return nullptr;
   py_ref loop = py_ref::steal(PyObject_CallNoArgs(c->get_running_loop));
   if (!loop) return nullptr;
-  py_ref future = py_ref::steal(call_method(c->names.create_future, loop.get()));
+  py_ref future = py_ref::steal(new_future(c, loop.get()));
   if (!future) return nullptr;
   py_ref context = py_ref::steal(PyObject_CallNoArgs(c->copy_context));
   if (!context) return nullptr;
