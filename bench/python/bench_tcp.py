@@ -222,7 +222,7 @@ async def round_trip(n=3000):
     t_plain, t_ours, t_bridge = await timed(plain), await timed(ours), await timed(bridge_only)
     print(f"  command awaitable ({frame_len} bytes): {t_ours * 1e6:8.1f} us")
     print(f"  bare asyncio write and read:     {t_plain * 1e6:8.1f} us")
-    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 2x)")
+    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 1.1x)")
     print(f"  of which the awaitable alone (send_command with no bytes): {t_bridge * 1e6:.1f} us")
     plain_writer.close()
     server.close()
