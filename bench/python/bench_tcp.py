@@ -2,6 +2,8 @@
 
     python bench/python/bench_tcp.py [path/to/tcp_read_reference] [seconds]
 
+TEVO_BENCH_SECTIONS=3,5 runs only the sections given.
+
 The fake cap (tests/peers/fake_device.py) runs in a process of its own, so the CPU time measured
 here is the host's alone.
 
@@ -13,7 +15,9 @@ here is the host's alone.
 2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core.
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
-   reads, on the same loop and loopback.
+   reads, on the same loop and loopback. Then the round trip with the reply: the command, and the
+   peer's reply frame back through the message-response callback, handed to the loop with
+   loop.call_soon_threadsafe, against a bare asyncio write, drain and read of the same reply.
 4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
    frame after every 2000 of them, while `logging` is configured as the README shows (into
    /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
@@ -24,6 +28,7 @@ here is the host's alone.
 """
 import asyncio
 import logging
+import os
 import pathlib
 import resource
 import statistics
@@ -185,14 +190,14 @@ async def round_trip(n=3000):
     await client.connect(sdk.MessageParser("bench", sdk.MsgType.Halvard))
     ours_peer, _ = await peers.get()
     await client.get_imu_config()
-    frame_len = len(await ours_peer.read(65536))
-    frame = bytes(frame_len)
+    frame = await ours_peer.read(65536)  # a command frame as the module makes it: both send these bytes
+    frame_len = len(frame)
 
     plain_reader, plain_writer = await asyncio.open_connection("127.0.0.1", port)
     plain_peer, _ = await peers.get()
 
     async def ours():
-        await client.get_imu_config()
+        await client.send_command(1, frame)
         await ours_peer.readexactly(frame_len)
 
     async def plain():
@@ -217,8 +222,84 @@ async def round_trip(n=3000):
     t_plain, t_ours, t_bridge = await timed(plain), await timed(ours), await timed(bridge_only)
     print(f"  command awaitable ({frame_len} bytes): {t_ours * 1e6:8.1f} us")
     print(f"  bare asyncio write and read:     {t_plain * 1e6:8.1f} us")
-    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 2x)")
+    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 1.1x)")
     print(f"  of which the awaitable alone (send_command with no bytes): {t_bridge * 1e6:.1f} us")
+    plain_writer.close()
+    server.close()
+
+
+REPLY = bytes.fromhex("4b52564e020b02000102000807a366")  # a reply: the message-response callback
+
+
+async def answer_commands(reader, writer):
+    """The peer: answers each command frame it reads with a reply frame."""
+    try:
+        while True:
+            head = await reader.readexactly(11)
+            await reader.readexactly(int.from_bytes(head[6:8], "little") + 2)
+            writer.write(REPLY)
+    except (asyncio.IncompleteReadError, ConnectionError, asyncio.CancelledError):
+        pass  # the client went, or the benchmark ended
+    finally:
+        writer.close()
+
+
+async def reply_round_trip(n=3000):
+    loop = asyncio.get_running_loop()
+    frame_got = loop.create_future()
+
+    async def first(reader, writer):
+        frame_got.set_result(await reader.read(65536))
+        writer.close()
+
+    probe = await asyncio.start_server(first, "127.0.0.1", 0)
+    probe_client = sdk.PyTcpClient("127.0.0.1", probe.sockets[0].getsockname()[1])
+    await probe_client.connect(sdk.MessageParser("bench", sdk.MsgType.Halvard))
+    await probe_client.get_imu_config()
+    frame = await frame_got  # a command frame as the module sends it
+    probe.close()
+
+    server = await asyncio.start_server(answer_commands, "127.0.0.1", 0)
+    port = server.sockets[0].getsockname()[1]
+    waiting = [None]
+
+    def wake():
+        if waiting[0] is not None and not waiting[0].done():
+            waiting[0].set_result(None)
+
+    eeg_cap.set_msg_resp_callback(lambda text: loop.call_soon_threadsafe(wake))
+    parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(parser)
+    plain_reader, plain_writer = await asyncio.open_connection("127.0.0.1", port)
+
+    async def ours():
+        waiting[0] = loop.create_future()
+        await client.send_command(1, frame)
+        await waiting[0]
+
+    async def plain():
+        plain_writer.write(frame)
+        await plain_writer.drain()
+        await plain_reader.readexactly(len(REPLY))
+
+    async def timed(fn):
+        for _ in range(200):
+            await fn()
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(n // 5):
+                await fn()
+            best = min(best, (time.perf_counter() - t0) / (n // 5))
+        return best
+
+    t_plain, t_ours = await timed(plain), await timed(ours)
+    eeg_cap.set_msg_resp_callback(None)
+    print(f"  command and its reply through the callback: {t_ours * 1e6:8.1f} us")
+    print(f"  bare asyncio write, drain and read of the reply: {t_plain * 1e6:8.1f} us")
+    print(f"  ratio: {t_ours / t_plain:.2f}x")
     plain_writer.close()
     server.close()
 
@@ -333,16 +414,24 @@ async def tcp_callback_latency(n=2000):
 
 
 async def main(reference, seconds):
-    print("1. throughput, loopback socket to EEG buffer")
-    await throughput(reference)
-    print("2. CPU while streaming at the device's highest rate")
-    await streaming_cpu(seconds)
-    print("3. round trip of a command")
-    await round_trip()
-    print("4. a flood of fake headers with logging configured")
-    flood()
-    print("5. callback latency over TCP")
-    await tcp_callback_latency()
+    chosen = os.environ.get("TEVO_BENCH_SECTIONS")
+    wanted = {int(x) for x in chosen.split(",")} if chosen else {1, 2, 3, 4, 5}
+    if 1 in wanted:
+        print("1. throughput, loopback socket to EEG buffer")
+        await throughput(reference)
+    if 2 in wanted:
+        print("2. CPU while streaming at the device's highest rate")
+        await streaming_cpu(seconds)
+    if 3 in wanted:
+        print("3. round trip of a command")
+        await round_trip()
+        await reply_round_trip()
+    if 4 in wanted:
+        print("4. a flood of fake headers with logging configured")
+        flood()
+    if 5 in wanted:
+        print("5. callback latency over TCP")
+        await tcp_callback_latency()
 
 
 if __name__ == "__main__":

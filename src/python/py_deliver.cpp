@@ -422,6 +422,8 @@ void post_python(const lane_ptr& lane, python_work work) { enqueue(lane, work_it
 
 void post_python(python_work work) { post_python(current_lane(), std::move(work)); }
 
+void post_native(const lane_ptr& lane, std::function<void()> fn) { enqueue(lane, work_item{{}, std::move(fn)}); }
+
 asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {

@@ -82,6 +82,11 @@ void post_python(const lane_ptr& lane, python_work work);
 // The same on current_lane().
 void post_python(python_work work);
 
+// Queues `fn` on `lane` behind everything posted to it so far; it runs on a thread of the module,
+// possibly with the interpreter lock held, also once the exit gate closed. It runs no Python code
+// (a hand-off to another thread's queue). From any thread.
+void post_native(const lane_ptr& lane, std::function<void()> fn);
+
 // True when nothing posted to `lane` waits to run: all of it has reached Python (or was skipped at exit).
 bool lane_caught_up(const lane_ptr& lane);
 

@@ -37,16 +37,39 @@ struct pending_call {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
+  // The future's done callback that cancels the body; none when the body ended in its first step.
+  PyObject* on_done = nullptr;
   // The loop's thread, which runs the body's first step while `starting`.
   const std::thread::id starter = std::this_thread::get_id();
   std::atomic<bool> starting{true};
+  // Set on the starter's thread: the body ended in its first step, its completion waits for the
+  // call's end.
+  bool ended_here = false;
+};
+
+// Method names, interned once: no lookup makes a string.
+struct method_names {
+  PyObject* create_future = nullptr;
+  PyObject* add_done_callback = nullptr;
+  PyObject* remove_done_callback = nullptr;
+  PyObject* done = nullptr;
+  PyObject* cancelled = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  PyObject* cancel = nullptr;
+  PyObject* call_soon = nullptr;
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* run = nullptr;
 };
 
 struct python_callables {
   PyObject* get_running_loop = nullptr;
   PyObject* copy_context = nullptr;
-  PyObject* deliver = nullptr;    // deliver(future, is_error, value)
+  PyObject* future_type = nullptr;          // asyncio.Future
+  PyObject* base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
+  PyObject* deliver = nullptr;    // deliver(future, mode, value, on_done)
   PyObject* call_soon_kwnames = nullptr;  // ("context",)
+  method_names names;
 };
 
 PyObject* import_attr(const char* module, const char* name) {
@@ -54,26 +77,62 @@ PyObject* import_attr(const char* module, const char* name) {
   return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
+python_callables* callables();
+
+// obj.name(args...), with the interpreter lock; a new reference or nullptr with the error set.
+template <class... Args>
+PyObject* call_method(PyObject* name, PyObject* obj, Args... args) {
+  // The leading slot may be used by the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+  PyObject* stack[] = {nullptr, obj, args...};
+  return PyObject_VectorcallMethod(name, stack + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   nullptr);
+}
+
 enum delivery_mode : long { set_result = 0, set_exception = 1, cancel = 2 };
 
-// On the loop's thread: sets the future's outcome unless it is already done (cancelled).
+// On the loop's thread: sets the future's outcome unless it is already done (cancelled). The done
+// callback goes first: a future that completes needs no loop turn to learn it was not cancelled.
 PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) return raise_internal("deliver takes three arguments");
-  py_ref done = py_ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (nargs != 4) return raise_internal("deliver takes four arguments");
+  const method_names& n = callables()->names;
+  PyObject* future = args[0];
+  py_ref done = py_ref::steal(call_method(n.done, future));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  const char* method = "cancel";
-  switch (PyLong_AsLong(args[1])) {
-    case set_result: method = "set_result"; break;
-    case set_exception: method = "set_exception"; break;
-    default: return PyObject_CallMethod(args[0], method, nullptr);
+  if (args[3] != Py_None) {
+    py_ref removed = py_ref::steal(call_method(n.remove_done_callback, future, args[3]));
+    if (!removed) return nullptr;
   }
-  // One argument, passed as such (a tuple value must not become the argument list).
-  py_ref name = py_ref::steal(PyUnicode_FromString(method));
-  return name ? PyObject_CallMethodObjArgs(args[0], name.get(), args[2], nullptr) : nullptr;
+  switch (PyLong_AsLong(args[1])) {
+    // One argument, passed as such (a tuple value must not become the argument list).
+    case set_result: return call_method(n.set_result, future, args[2]);
+    case set_exception: return call_method(n.set_exception, future, args[2]);
+    default: return call_method(n.cancel, future);
+  }
 }
 PyMethodDef deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(TEVO_ENTRY(deliver))),
                            METH_FASTCALL, nullptr};
+
+bool intern_names(method_names& n) {
+  struct entry {
+    PyObject** slot;
+    const char* text;
+  };
+  const entry entries[] = {{&n.create_future, "create_future"},
+                           {&n.add_done_callback, "add_done_callback"},
+                           {&n.remove_done_callback, "remove_done_callback"},
+                           {&n.done, "done"},
+                           {&n.cancelled, "cancelled"},
+                           {&n.set_result, "set_result"},
+                           {&n.set_exception, "set_exception"},
+                           {&n.cancel, "cancel"},
+                           {&n.call_soon, "call_soon"},
+                           {&n.call_soon_threadsafe, "call_soon_threadsafe"},
+                           {&n.run, "run"}};
+  for (const entry& e : entries)
+    if (!(*e.slot = PyUnicode_InternFromString(e.text))) return false;
+  return true;
+}
 
 python_callables* callables() {
   static python_callables* c = nullptr;
@@ -81,17 +140,34 @@ python_callables* callables() {
   auto made = std::make_unique<python_callables>();
   made->get_running_loop = import_attr("asyncio", "get_running_loop");
   made->copy_context = import_attr("contextvars", "copy_context");
+  made->future_type = import_attr("asyncio", "Future");
+  py_ref base_loop = py_ref::steal(import_attr("asyncio", "BaseEventLoop"));
+  made->base_create_future = base_loop ? PyObject_GetAttrString(base_loop.get(), "create_future") : nullptr;
   made->deliver = PyCFunction_New(&deliver_def, nullptr);
   made->call_soon_kwnames = Py_BuildValue("(s)", "context");
-  if (!made->get_running_loop || !made->copy_context || !made->deliver || !made->call_soon_kwnames) {
+  if (!made->get_running_loop || !made->copy_context || !made->future_type || !made->base_create_future ||
+      !made->deliver || !made->call_soon_kwnames || !intern_names(made->names)) {
     Py_XDECREF(made->get_running_loop);
     Py_XDECREF(made->copy_context);
+    Py_XDECREF(made->future_type);
+    Py_XDECREF(made->base_create_future);
     Py_XDECREF(made->deliver);
     Py_XDECREF(made->call_soon_kwnames);
+    // Interned names that were made stay: the interpreter keeps them anyway.
     return nullptr;
   }
   c = made.release();  // kept for the process
   return c;
+}
+
+// A new future of `loop`, the running loop: made directly when the loop makes its futures as
+// asyncio's own loops do (asyncio.Future(), which takes the running loop), saving a Python frame;
+// otherwise by its own create_future.
+PyObject* new_future(python_callables* c, PyObject* loop) {
+  py_ref own = py_ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(loop)), c->names.create_future));
+  if (!own) return nullptr;
+  if (own.get() == c->base_create_future) return PyObject_CallNoArgs(c->future_type);
+  return call_method(c->names.create_future, loop);
 }
 
 void destroy_weak_call(PyObject* capsule) {
@@ -100,7 +176,7 @@ void destroy_weak_call(PyObject* capsule) {
 
 // Done callback of the future, on the loop's thread: a cancelled future cancels the body.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  py_ref cancelled = py_ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  py_ref cancelled = py_ref::steal(call_method(callables()->names.cancelled, future));
   if (!cancelled) return nullptr;
   if (!PyObject_IsTrue(cancelled.get())) Py_RETURN_NONE;
   auto* weak = static_cast<std::weak_ptr<pending_call>*>(PyCapsule_GetPointer(capsule, "tevo.pending_call"));
@@ -156,71 +232,91 @@ outcome outcome_of(std::exception_ptr e, const result_maker& make) {
   return out;
 }
 
-// With the interpreter lock: schedules the outcome on the loop with its `schedule` method
-// (call_soon_threadsafe from a delivery thread, after everything the body posted to its lane;
-// call_soon on the loop's own thread, which needs no wake-up).
-void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make,
-                        const char* schedule = "call_soon_threadsafe") {
-  PyObject* saved = PyErr_GetRaisedException();
-  py_ref loop = py_ref::steal(std::exchange(call->loop, nullptr));
-  py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
-  py_ref context = py_ref::steal(std::exchange(call->context, nullptr));
+// The call's references, taken for its completion (once).
+struct call_refs {
+  explicit call_refs(pending_call& call)
+      : loop(py_ref::steal(std::exchange(call.loop, nullptr))),
+        future(py_ref::steal(std::exchange(call.future, nullptr))),
+        context(py_ref::steal(std::exchange(call.context, nullptr))),
+        on_done(py_ref::steal(std::exchange(call.on_done, nullptr))) {}
+  py_ref loop, future, context, on_done;
+  PyObject* on_done_or_none() const { return on_done ? on_done.get() : Py_None; }
+};
 
+// With the interpreter lock: schedules the outcome on the loop in the call's context, with
+// call_soon on the loop's own thread as the call returns (no wake-up; a cancel made before the loop
+// runs it still wins), or with call_soon_threadsafe from a delivery thread.
+void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make,
+                        bool threadsafe) {
+  PyObject* saved = PyErr_GetRaisedException();
+  call_refs refs(*call);
   outcome out = outcome_of(e, make);
   python_callables* c = callables();
-  py_ref method = py_ref::steal(c ? PyObject_GetAttrString(loop.get(), schedule) : nullptr);
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
-  if (method && py_mode) {
-    PyObject* args[] = {c->deliver, future.get(), py_mode.get(), out.value.get(), context.get()};
-    py_ref handle = py_ref::steal(
-        call_python([&] { return PyObject_Vectorcall(method.get(), args, 4, c->call_soon_kwnames); }));
+  if (c && py_mode) {
+    PyObject* schedule = threadsafe ? c->names.call_soon_threadsafe : c->names.call_soon;
+    PyObject* args[] = {nullptr,           refs.loop.get(),          c->deliver,         refs.future.get(),
+                        py_mode.get(),     out.value.get(),          refs.on_done_or_none(), refs.context.get()};
+    py_ref handle = py_ref::steal(call_python([&] {
+      return PyObject_VectorcallMethod(schedule, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, c->call_soon_kwnames);
+    }));
   }
   // A closed loop cannot take the result; nobody is waiting for it any more.
   PyErr_Clear();
   if (saved) PyErr_SetRaisedException(saved);
 }
 
-// On the loop's thread, woken by its waker: sets the outcome in the call's context, as
-// call_soon_threadsafe would have. A failure is left set for the waker to report to the loop.
+// On the loop's thread, run from its waker's queue: sets the outcome in the call's context, as
+// call_soon would have. A failure is left set for the waker to report to the loop.
 void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
-  py_ref loop = py_ref::steal(std::exchange(call->loop, nullptr));
-  py_ref future = py_ref::steal(std::exchange(call->future, nullptr));
-  py_ref context = py_ref::steal(std::exchange(call->context, nullptr));
-
+  call_refs refs(*call);
   outcome out = outcome_of(e, make);
   python_callables* c = callables();
-  py_ref run = py_ref::steal(PyUnicode_FromString("run"));
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
-  if (!c || !run || !py_mode) return;
-  PyObject* args[] = {context.get(), c->deliver, future.get(), py_mode.get(), out.value.get()};
+  if (!c || !py_mode) return;
+  PyObject* args[] = {nullptr,       refs.context.get(), c->deliver, refs.future.get(),
+                      py_mode.get(), out.value.get(),    refs.on_done_or_none()};
   py_ref done = py_ref::steal(call_python([&] {
-    return PyObject_VectorcallMethod(run.get(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return PyObject_VectorcallMethod(c->names.run, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }));
 }
 
-// Where the body ended (a worker, or the calling thread when it ended in its first step). Straight
-// to the loop when nothing the body logged or delivered still waits in its lane: then it has all
-// reached Python already. Otherwise behind it, through the lane. Once the interpreter is shutting
-// down the lane's work is skipped and the call's objects are left alone.
+// Where the body ended (a worker, or the calling thread when it ended in its first step). Everything
+// the body logged or delivered reaches Python before its completion, which the loop's thread runs:
+// - ended in its first step with nothing in its lane: on the loop's thread as the call returns (no
+//   borrow held then), with no wake-up of the loop;
+// - otherwise through the loop's waker, with one wake-up: at once when the lane has caught up, else
+//   handed on by the lane itself once it ran what the body posted before it (no Python there);
+// - the thread-safe way, from a delivery thread, only for a loop that has no waker (it cannot watch
+//   a descriptor, or holds no weak reference) or one that closed before it could take it: then
+//   call_soon_threadsafe releases the references under the interpreter lock and reports nothing.
+// Once the interpreter is shutting down the lane's Python work is skipped and the call's objects
+// are left alone.
 void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, result_maker make) {
-  // Ended in its first step, on the loop's thread, with nothing in its lane: scheduled on the loop
-  // as the call returns (no borrow held then), with no wake-up of the loop; a cancel made before
-  // the loop runs it still wins.
   if (call->starting.load(std::memory_order_relaxed) && std::this_thread::get_id() == call->starter &&
       lane_caught_up(call->lane)) {
-    after_call([call, e, make = std::move(make)] { complete_in_python(call, e, make, "call_soon"); });
+    call->ended_here = true;
+    after_call([call, e, make = std::move(make)] { complete_in_python(call, e, make, false); });
     return;
   }
-  if (call->waker && lane_caught_up(call->lane)) {
-    loop_work work = [call, e, make](bool in_loop) {
+  auto threadsafe = [call, e, make] { complete_in_python(call, e, make, true); };
+  if (call->waker) {
+    loop_work work = [call, e, make, threadsafe](bool in_loop) {
       if (in_loop)
         complete_in_loop(call, e, make);
       else  // the loop closed meanwhile: its references are released the thread-safe way
-        post_python(call->lane, [call, e, make] { complete_in_python(call, e, make); });
+        post_python(call->lane, threadsafe);
     };
-    if (hand_to_loop(call->waker, work)) return;
+    if (lane_caught_up(call->lane)) {
+      if (hand_to_loop(call->waker, work)) return;
+    } else {
+      post_native(call->lane, [call, work = std::move(work), threadsafe]() mutable {
+        if (!hand_to_loop(call->waker, work)) post_python(call->lane, threadsafe);
+      });
+      return;
+    }
   }
-  post_python(call->lane, [call, e, make = std::move(make)] { complete_in_python(call, e, make); });
+  post_python(call->lane, std::move(threadsafe));
 }
 
 }  // namespace
@@ -234,21 +330,13 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   if (!c) return nullptr;
   py_ref loop = py_ref::steal(PyObject_CallNoArgs(c->get_running_loop));
   if (!loop) return nullptr;
-  py_ref future = py_ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  py_ref future = py_ref::steal(new_future(c, loop.get()));
   if (!future) return nullptr;
   py_ref context = py_ref::steal(PyObject_CallNoArgs(c->copy_context));
   if (!context) return nullptr;
 
   auto call = std::make_shared<pending_call>(rt::executor());
   call->waker = waker_for(loop.get());
-  py_ref capsule = py_ref::steal(
-      PyCapsule_New(new std::weak_ptr<pending_call>(call), "tevo.pending_call", destroy_weak_call));
-  if (!capsule) return nullptr;
-  py_ref on_done = py_ref::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
-  if (!on_done) return nullptr;
-  py_ref added = py_ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", on_done.get()));
-  if (!added) return nullptr;
-
   call->loop = loop.release();
   call->future = py_ref::borrow(future.get()).release();
   call->context = context.release();
@@ -263,6 +351,23 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
                                                 }));
   }
   call->starting.store(false, std::memory_order_relaxed);
+  // A body that ended in its first step has nothing left to cancel: no done callback to make and
+  // to run. Otherwise cancelling the future cancels the body. Should that callback fail to be made
+  // (no memory), the caller gets the error and the body goes on unobserved.
+  if (call->ended_here) return future.release();
+  auto weak = std::make_unique<std::weak_ptr<pending_call>>(call);
+  py_ref capsule = py_ref::steal(PyCapsule_New(weak.get(), "tevo.pending_call", destroy_weak_call));
+  if (!capsule) return nullptr;
+  weak.release();  // the capsule's now
+  py_ref on_done = py_ref::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
+  if (!on_done) return nullptr;
+  // Making objects may have run Python code (a collection) and let a delivery thread complete the
+  // call meanwhile: its completion took the references then. Otherwise the completion takes the
+  // callback from here on (and removes it, added or not by then).
+  if (!call->future) return future.release();
+  call->on_done = py_ref::borrow(on_done.get()).release();
+  py_ref added = py_ref::steal(call_method(c->names.add_done_callback, future.get(), on_done.get()));
+  if (!added) return nullptr;
   return future.release();
 }
 

@@ -4,13 +4,12 @@
 // The body starts at once, whether or not Python awaits the future: its first step, up to its first
 // suspension, runs on the calling thread (with the interpreter lock held, so a step must never
 // wait: it suspends instead), the rest on the runtime. Its result is turned into a Python object and
-// set on the future in the context that was current at the call: scheduled with loop.call_soon as
-// the call returns, when the body ended in its first step having delivered nothing (no wake-up
-// at all); on the loop's thread,
-// woken directly (py_loop_waker.hpp), when everything the body logged or delivered has reached
-// Python already; otherwise behind that, from a delivery thread through loop.call_soon_threadsafe.
-// Cancelling the future stops the body at its next suspension point. Bodies work on C++ values
-// only, never on PyObject*.
+// set on the future, on the loop's thread and in the context that was current at the call, once
+// everything the body logged or delivered has reached Python: scheduled with loop.call_soon as the
+// call returns when the body ended in its first step (no wake-up at all), otherwise handed to the
+// loop's waker (py_loop_waker.hpp) with one wake-up, by the thread that ended the body or by its
+// delivery lane behind the body's last record. Cancelling the future stops the body at its next
+// suspension point. Bodies work on C++ values only, never on PyObject*.
 #pragma once
 
 #include <functional>

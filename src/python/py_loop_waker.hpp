@@ -27,8 +27,9 @@ using loop_work = std::function<void(bool in_loop)>;
 // work then goes the thread-safe way. Leaves no Python error behind.
 waker_ptr waker_for(PyObject* loop);
 
-// From any thread, without the interpreter lock: queues `work` for the loop's thread and wakes the
-// loop. False, with `work` left as it was, when the waker has retired: the caller goes another way.
+// From any thread, with or without the interpreter lock (it runs no Python code): queues `work` for
+// the loop's thread and wakes the loop. False, with `work` left as it was, when the waker has
+// retired: the caller goes another way.
 bool hand_to_loop(const waker_ptr& waker, loop_work& work);
 
 }  // namespace tevo::py

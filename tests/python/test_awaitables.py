@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import os
+import selectors
 import socket
 import subprocess
 import sys
@@ -351,6 +352,121 @@ def test_a_loop_without_add_reader_completes_the_thread_safe_way():
     finally:
         loop.close()
     assert errors == []
+
+
+# ---- how completions reach the loop ---------------------------------------------------------------
+
+class WatchedSelector(selectors.DefaultSelector):
+    """Counts the wake-ups of the module's completion reader."""
+
+    def __init__(self):
+        super().__init__()
+        self.completion_wakeups = 0
+
+    def select(self, timeout=None):
+        ready = super().select(timeout)
+        for key, _ in ready:
+            reader = key.data[0]
+            if reader is not None and getattr(reader._callback, "__name__", "") == "_tevo_proto_sdk_completions":
+                self.completion_wakeups += 1
+        return ready
+
+
+class WatchedLoop(asyncio.SelectorEventLoop):
+    """Counts the completions handed to it from other threads the thread-safe way."""
+
+    def __init__(self):
+        self.selector = WatchedSelector()
+        super().__init__(self.selector)
+        self.threadsafe_completions = 0
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if getattr(callback, "__name__", "") == "_deliver":
+            self.threadsafe_completions += 1
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+def test_completions_reach_the_loop_s_thread_without_a_wakeup_when_made_there_and_with_one_otherwise():
+    """A command that ends in its call wakes nothing; a command that waits for the peer and a connect
+    whose later steps logged (slowly: its records are still on their way when it ends) each wake the
+    loop once, behind their records; nothing goes the thread-safe way."""
+    loop = WatchedLoop()
+    errors = strict(loop)
+    handler = SlowHandler()
+    loggers = [logging.getLogger(TCP_LOG), logging.getLogger(CLIENT_LOG)]
+
+    async def main():
+        sink = await Sink().start()
+        client = sdk.PyTcpClient("127.0.0.1", sink.port)
+        await client.connect(new_parser())
+        counts = {}
+
+        async def counted(what, make):
+            before = loop.selector.completion_wakeups, loop.threadsafe_completions
+            result = await make()
+            counts.setdefault(what, []).append(
+                (loop.selector.completion_wakeups - before[0], loop.threadsafe_completions - before[1]))
+            return result
+
+        for i in range(20):
+            assert await counted("in its call", lambda: client.send_command(i, b"x")) == i
+        assert await counted("waits for the peer", lambda: client.send_command(99, bytes(BIG))) == 99
+        for lg in loggers:
+            lg.addHandler(handler)
+        try:
+            for _ in range(10):
+                handler.seen.clear()
+                other = sdk.PyTcpClient("127.0.0.1", sink.port)
+                assert await counted("logged on the runtime", lambda: other.connect(new_parser())) == ()
+                assert handler.seen == [f"Connecting to 127.0.0.1:{sink.port}", "tcp enable_listening",
+                                        "Starting receive tcp data"]
+        finally:
+            for lg in loggers:
+                lg.removeHandler(handler)
+        await until(lambda: len(sink.got) == 20 + BIG, what="every byte at the peer")
+        await sink.close()
+        return counts
+
+    try:
+        counts = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert counts == {"in its call": [(0, 0)] * 20, "waits for the peer": [(1, 0)],
+                      "logged on the runtime": [(1, 0)] * 10}
+    assert errors == []
+
+
+async def test_a_cancelled_command_waiting_for_its_client_stops_there():
+    """The second command waits for the first, whose write waits for the peer: cancelled, it never
+    sends its bytes; the client goes on."""
+    srv = socket.create_server(("127.0.0.1", 0))
+    client = sdk.PyTcpClient("127.0.0.1", srv.getsockname()[1])
+    await client.connect(new_parser())
+    peer, _ = srv.accept()
+    first = client.send_command(1, bytes(BIG))
+    second = client.send_command(2, b"second")
+    await asyncio.sleep(0.05)
+    assert not first.done() and not second.done()
+    second.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await second
+
+    def read(n):
+        got = bytearray()
+        while len(got) < n:
+            got += peer.recv(1 << 20)
+        return bytes(got)
+
+    reading = asyncio.get_running_loop().run_in_executor(None, read, BIG + len(b"third"))
+    assert await first == 1
+    assert await client.send_command(3, b"third") == 3
+    got = await reading
+    assert got[BIG:] == b"third"
+    peer.setblocking(False)
+    with pytest.raises(BlockingIOError):
+        peer.recv(1)  # nothing after
+    peer.close()
+    srv.close()
 
 
 # ---- order --------------------------------------------------------------------------------------
