@@ -9,6 +9,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "ble/event_stream.hpp"
+
 namespace tevo::ble::dbus {
 
 namespace {
@@ -67,6 +69,21 @@ void free_call_data(void* data) {
 }
 
 }  // namespace
+
+// A strand step that drives libdbus. What libdbus wants dispatched meanwhile is dispatched by the
+// step; a step that ends without doing so (an early return, an exception) posts the dispatch.
+struct connection::step {
+  explicit step(connection& c) : c(c), outer(!std::exchange(c.in_step_, true)) {}
+  ~step() {
+    if (!outer) return;
+    c.in_step_ = false;
+    if (std::exchange(c.dispatch_wanted_, false)) c.post_dispatch();
+  }
+  step(const step&) = delete;
+  step& operator=(const step&) = delete;
+  connection& c;
+  bool outer;
+};
 
 struct connection::fd_entry {
   explicit fd_entry(const strand_type& s, int fd) : descriptor(s, fd) {}
@@ -166,6 +183,7 @@ asio::awaitable<result<message>> connection::call(message msg, int timeout_ms, r
 }
 
 void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state) {
+  step stepping(*this);
   if (!connected_) {
     state->finish(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
     return;
@@ -192,8 +210,11 @@ void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending
 
 void connection::dispatch_all() {
   if (!conn_) return;
+  // Consumers of what the handlers push are woken once, after every message this read brought.
+  held_wakes hold;
   while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
   }
+  dispatch_wanted_ = false;  // what libdbus announced meanwhile was dispatched by the loop
 }
 
 // ---- watches ------------------------------------------------------------------------------------
@@ -252,6 +273,7 @@ void connection::arm(const std::shared_ptr<fd_entry>& e) {
 }
 
 void connection::handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag) {
+  step stepping(*this);
   // Handling may remove watches: each one is looked up again before it is used.
   std::vector<DBusWatch*> ws = e->watches;
   for (DBusWatch* w : ws) {
@@ -302,6 +324,7 @@ void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
     if (!self) return;
     auto it = self->timers_.find(t->timeout);
     if (it == self->timers_.end() || it->second != t) return;
+    step stepping(*self);
     dbus_timeout_handle(t->timeout);
     self->dispatch_all();
     // libdbus timeouts repeat until removed.
@@ -315,8 +338,17 @@ void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
 void connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
   if (status != DBUS_DISPATCH_DATA_REMAINS) return;
   auto* self = static_cast<connection*>(data);
+  // The step under way dispatches before it ends: no wake-up of another worker for it.
+  if (self->in_step_) {
+    self->dispatch_wanted_ = true;
+    return;
+  }
+  self->post_dispatch();
+}
+
+void connection::post_dispatch() {
   // Called from inside libdbus: dispatch later, on the strand.
-  asio::post(self->strand_, [weak = self->weak_self_] {
+  asio::post(strand_, [weak = weak_self_] {
     if (auto s = weak.lock()) s->dispatch_all();
   });
 }

@@ -2,8 +2,9 @@
 //
 // libdbus is used only from the connection's strand: its socket is watched with async waits on
 // the file descriptor, its timeouts are Asio timers, replies arrive through pending-call
-// notifications, and signals are handed to one handler on the strand. No runtime worker ever
-// waits inside libdbus. The connection never ends the process when the bus goes away.
+// notifications, and signals are handed to one handler on the strand; the consumers of what that
+// handler pushes to event streams are woken once all messages of a read were handed over. No
+// runtime worker ever waits inside libdbus. The connection never ends the process when the bus goes away.
 #pragma once
 
 #include <atomic>
@@ -100,6 +101,12 @@ class connection : public std::enable_shared_from_this<connection> {
   signal_handler on_signal_;
   disconnect_handler on_disconnect_;
   std::atomic<bool> connected_{true};
+  // While a strand step drives libdbus (reads, calls, timeouts), data libdbus has to dispatch is
+  // only noted; the step dispatches it before it ends, without a post to the strand for it.
+  struct step;
+  bool in_step_ = false;
+  bool dispatch_wanted_ = false;
+  void post_dispatch();
 
   template <class Handler>
   friend struct reply_completion;
