@@ -62,15 +62,12 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
     std::vector<central::notification> batch = co_await (*opened)->next_batch(pace_window);
     if (batch.empty()) break;
     drops.check(**opened, name);
-    // Trace records come between the callbacks they belong to, so each value goes on its own then.
-    const bool one_by_one = log::enabled(log::level::trace, log_target);
     for (central::notification& n : batch) {
       TEVO_LOG_TRACE("Received uuid: ", n.uuid, ", value: ", log::dec_list{n.value});
       if (n.uuid == VANTOR_RX_CHARACTERISTIC_UUID || n.uuid == PELMAR_RX_CHARACTERISTIC_UUID ||
           n.uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
         TEVO_LOG_TRACE(log::escaped{name}, ", Received data: ", log::dec_list{n.value});
         values.push_back(std::move(n.value));
-        if (one_by_one) deliver_values();
       } else if (n.uuid == BATTERY_LEVEL_UUID) {
         deliver_values();  // what came before the level reaches Python before it
         if (n.value.empty()) {
