@@ -368,6 +368,7 @@ DBusHandlerResult connection::filter(DBusConnection*, DBusMessage* m, void* data
     } catch (const std::exception&) {
       // Only a failed allocation gets here; the signal is lost, libdbus must not see it.
     }
+    return DBUS_HANDLER_RESULT_HANDLED;  // no object of ours takes signals: libdbus need not look
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
