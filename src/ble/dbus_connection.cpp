@@ -338,7 +338,7 @@ void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
 void connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
   if (status != DBUS_DISPATCH_DATA_REMAINS) return;
   auto* self = static_cast<connection*>(data);
-  // The step under way dispatches before it ends: no wake-up of another worker for it.
+  // The step under way dispatches before it ends: no post to the strand for it.
   if (self->in_step_) {
     self->dispatch_wanted_ = true;
     return;
@@ -349,7 +349,10 @@ void connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, voi
 void connection::post_dispatch() {
   // Called from inside libdbus: dispatch later, on the strand.
   asio::post(strand_, [weak = weak_self_] {
-    if (auto s = weak.lock()) s->dispatch_all();
+    auto s = weak.lock();
+    if (!s) return;
+    step stepping(*s);
+    s->dispatch_all();
   });
 }
 

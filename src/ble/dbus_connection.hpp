@@ -1,10 +1,11 @@
-// A private connection to the D-Bus system bus, driven by the runtime without a thread of its own.
+// A private connection to the D-Bus system bus, driven by the executor it is opened with (the BLE
+// thread's), without a thread of its own.
 //
 // libdbus is used only from the connection's strand: its socket is watched with async waits on
 // the file descriptor, its timeouts are Asio timers, replies arrive through pending-call
 // notifications, and signals are handed to one handler on the strand; the consumers of what that
-// handler pushes to event streams are woken once all messages of a read were handed over. No
-// runtime worker ever waits inside libdbus. The connection never ends the process when the bus goes away.
+// handler pushes to event streams are woken once all messages of a read were handed over. Nothing
+// ever waits inside libdbus. The connection never ends the process when the bus goes away.
 #pragma once
 
 #include <atomic>
