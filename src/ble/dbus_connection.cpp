@@ -171,7 +171,7 @@ asio::awaitable<result<message>> connection::call(message msg, int timeout_ms, r
         std::unique_ptr<pending_state> state = std::make_unique<reply_completion<H>>(std::move(handler));
         state->on_reply = std::move(on_reply);
         asio::post(self->strand_, [self, timeout_ms, msg = std::move(msg), state = std::move(state)]() mutable {
-          // Nothing may escape a strand handler: it would end the worker thread.
+          // Nothing may escape a strand handler: it would end the thread that runs it.
           try {
             self->start_call(std::move(msg), timeout_ms, state);
           } catch (const std::exception& e) {
