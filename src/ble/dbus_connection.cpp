@@ -1,5 +1,7 @@
 #include "ble/dbus_connection.hpp"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,13 @@ namespace tevo::ble::dbus {
 namespace {
 
 constexpr const char* default_system_bus = "unix:path=/var/run/dbus/system_bus_socket";
+// Reads of the socket one readiness event may take before the dispatch.
+constexpr int max_read_rounds = 16;
+
+bool bytes_waiting(asio::posix::stream_descriptor& d) {
+  int n = 0;
+  return d.is_open() && ::ioctl(d.native_handle(), FIONREAD, &n) == 0 && n > 0;
+}
 
 void init_threads_once() {
   static std::once_flag once;
@@ -274,15 +283,30 @@ void connection::arm(const std::shared_ptr<fd_entry>& e) {
 
 void connection::handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag) {
   step stepping(*this);
-  // Handling may remove watches: each one is looked up again before it is used.
-  std::vector<DBusWatch*> ws = e->watches;
-  for (DBusWatch* w : ws) {
-    if (std::find(e->watches.begin(), e->watches.end(), w) == e->watches.end()) continue;
-    if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) dbus_watch_handle(w, flag);
+  // libdbus reads a few kilobytes at a time: while more has come meanwhile, it reads on (a bounded
+  // number of times), so that one dispatch hands over what a burst brought in one go.
+  for (int round = 1;; ++round) {
+    const bool read = handle_watches(e, flag) && flag == DBUS_WATCH_READABLE;
+    if (!read || round == max_read_rounds || !bytes_waiting(e->descriptor)) break;
   }
   dispatch_all();
   auto it = fds_.find(e->descriptor.is_open() ? e->descriptor.native_handle() : -1);
   if (it != fds_.end() && it->second == e) arm(e);
+}
+
+// True when a watch was handled.
+bool connection::handle_watches(const std::shared_ptr<fd_entry>& e, unsigned flag) {
+  bool handled = false;
+  // Handling may remove watches: each one is looked up again before it is used.
+  std::vector<DBusWatch*> ws = e->watches;
+  for (DBusWatch* w : ws) {
+    if (std::find(e->watches.begin(), e->watches.end(), w) == e->watches.end()) continue;
+    if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) {
+      dbus_watch_handle(w, flag);
+      handled = true;
+    }
+  }
+  return handled;
 }
 
 // ---- timeouts -----------------------------------------------------------------------------------

@@ -83,6 +83,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void dispatch_all();
   void arm(const std::shared_ptr<fd_entry>& e);
   void handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag);
+  bool handle_watches(const std::shared_ptr<fd_entry>& e, unsigned flag);
   void arm_timer(const std::shared_ptr<timer_entry>& t);
 
   static dbus_bool_t add_watch(DBusWatch* w, void* data);
