@@ -174,7 +174,7 @@ void for_each_property(reader dict, F f) {
   if (dict.type() != DBUS_TYPE_ARRAY) return;
   for (reader entries = dict.recurse(); entries.type() == DBUS_TYPE_DICT_ENTRY; entries.next()) {
     reader entry = entries.recurse();
-    std::string name;
+    std::string_view name;
     if (!entry.string(name)) continue;
     entry.next();
     if (entry.type() != DBUS_TYPE_VARIANT) continue;
@@ -283,17 +283,21 @@ std::vector<change> object_tree::apply(const dbus::message& signal) {
     }
     if (obj.empty()) objects_.erase(it);
   } else if (iface == properties_interface && member == "PropertiesChanged") {
-    std::string path(signal.path());
-    auto it = objects_.find(path);
+    // Every notification comes this way: nothing is copied that the change does not keep.
+    auto it = objects_.find(signal.path());
     if (it == objects_.end()) return out;
+    const std::string& path = it->first;
     object& obj = it->second;
-    std::string interface;
+    std::string_view interface;
     if (!args.string(interface)) return out;
     args.next();
     reader changed = args;
     args.next();
-    std::vector<std::string> invalidated;
-    args.string_array(invalidated);
+    auto invalidated = [&args] {
+      std::vector<std::string> names;
+      args.string_array(names);
+      return names;
+    };
 
     bool updated = false;
     auto note = [&](std::optional<change::kind> k, auto flag_of) {
@@ -308,7 +312,7 @@ std::vector<change> object_tree::apply(const dbus::message& signal) {
       auto& a = *obj.adapter;
       auto f = [&] { return a.powered; };
       for_each_property(changed, [&](std::string_view n, const reader* v) { note(apply_adapter(a, n, v), f); });
-      for (const auto& n : invalidated) note(apply_adapter(a, n, nullptr), f);
+      for (const auto& n : invalidated()) note(apply_adapter(a, n, nullptr), f);
     } else if (interface == device_interface && obj.device) {
       auto& d = *obj.device;
       std::string current;
@@ -317,7 +321,7 @@ std::vector<change> object_tree::apply(const dbus::message& signal) {
         current = n;
         note(apply_device(d, n, v), f);
       });
-      for (const auto& n : invalidated) {
+      for (const auto& n : invalidated()) {
         current = n;
         note(apply_device(d, n, nullptr), f);
       }

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ble/ble_thread.hpp"
 #include "ble/bluez.hpp"
 #include "ble/dbus_connection.hpp"
 #include "log/log.hpp"
@@ -310,7 +311,7 @@ asio::awaitable<result<manager>> manager::create() {
   dbus::connection::disconnect_handler on_disconnect = [weak] {
     if (auto s = weak.lock()) s->on_disconnect();
   };
-  auto opened = dbus::connection::open_system_bus(rt::executor(), std::move(on_signal), std::move(on_disconnect));
+  auto opened = dbus::connection::open_system_bus(ble_thread_executor(), std::move(on_signal), std::move(on_disconnect));
   if (!opened) co_return unexpected{opened.error()};
   b->conn = *opened;
   auto hello = co_await b->conn->register_with_bus();

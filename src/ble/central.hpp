@@ -2,8 +2,8 @@
 // tree gives the adapters, their events and the peripherals with their GATT characteristics.
 // Handles are cheap shared references to that connection; it stays open while any handle lives.
 //
-// Every operation is a coroutine that may run on any runtime worker; the connection's strand is
-// the only place libdbus and the object tree are touched.
+// Every operation is a coroutine that may run on any thread of the module; the connection's
+// strand, on the BLE thread, is the only place libdbus and the object tree are touched.
 #pragma once
 
 #include <cstdint>

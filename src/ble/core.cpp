@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "ble/ble_thread.hpp"
 #include "ble/core_shared.hpp"
 #include "log/log.hpp"
 #include "runtime/per_epoch.hpp"
@@ -22,10 +23,7 @@ using namespace detail;
 
 namespace detail {
 
-asio::any_io_executor task_executor() {
-  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
-  return h && h->executor ? h->executor() : rt::executor();
-}
+asio::any_io_executor task_executor() { return ble_thread_executor(); }
 
 asio::awaitable<void> pace() {
   const task_hooks* h = g_hooks.load(std::memory_order_acquire);

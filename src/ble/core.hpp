@@ -52,11 +52,9 @@ using error_text = std::string;
 
 // ---- background tasks -------------------------------------------------------------------------
 
-// How the listener and each notification task run: on an executor of their own (so what they
-// deliver keeps its order), pacing themselves after each delivery. Installed once by the layer
-// that receives the callbacks; until then they run on the runtime's executor without pacing.
+// How the listener and each notification task pace themselves after their deliveries. Installed
+// once by the layer that receives the callbacks; until then they do not pace.
 struct task_hooks {
-  asio::any_io_executor (*executor)();
   asio::awaitable<void> (*pace)();
 };
 void install_task_hooks(task_hooks hooks);

@@ -74,7 +74,8 @@ struct central_state {
 // Lives until the process ends; a forked child starts without an adapter, a scan or a task.
 central_state& state();
 
-// The executor of a new background task, and the pause that lets the receiving layer catch up.
+// The executor of a new background task (the BLE thread's), and the pause that lets the receiving
+// layer catch up.
 asio::any_io_executor task_executor();
 asio::awaitable<void> pace();
 

@@ -1,5 +1,7 @@
 #include "ble/dbus_connection.hpp"
 
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -9,11 +11,20 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "ble/event_stream.hpp"
+
 namespace tevo::ble::dbus {
 
 namespace {
 
 constexpr const char* default_system_bus = "unix:path=/var/run/dbus/system_bus_socket";
+// Reads of the socket one readiness event may take before the dispatch.
+constexpr int max_read_rounds = 16;
+
+bool bytes_waiting(asio::posix::stream_descriptor& d) {
+  int n = 0;
+  return d.is_open() && ::ioctl(d.native_handle(), FIONREAD, &n) == 0 && n > 0;
+}
 
 void init_threads_once() {
   static std::once_flag once;
@@ -67,6 +78,21 @@ void free_call_data(void* data) {
 }
 
 }  // namespace
+
+// A strand step that drives libdbus. What libdbus wants dispatched meanwhile is dispatched by the
+// step; a step that ends without doing so (an early return, an exception) posts the dispatch.
+struct connection::step {
+  explicit step(connection& c) : c(c), outer(!std::exchange(c.in_step_, true)) {}
+  ~step() {
+    if (!outer) return;
+    c.in_step_ = false;
+    if (std::exchange(c.dispatch_wanted_, false)) c.post_dispatch();
+  }
+  step(const step&) = delete;
+  step& operator=(const step&) = delete;
+  connection& c;
+  bool outer;
+};
 
 struct connection::fd_entry {
   explicit fd_entry(const strand_type& s, int fd) : descriptor(s, fd) {}
@@ -154,7 +180,7 @@ asio::awaitable<result<message>> connection::call(message msg, int timeout_ms, r
         std::unique_ptr<pending_state> state = std::make_unique<reply_completion<H>>(std::move(handler));
         state->on_reply = std::move(on_reply);
         asio::post(self->strand_, [self, timeout_ms, msg = std::move(msg), state = std::move(state)]() mutable {
-          // Nothing may escape a strand handler: it would end the worker thread.
+          // Nothing may escape a strand handler: it would end the thread that runs it.
           try {
             self->start_call(std::move(msg), timeout_ms, state);
           } catch (const std::exception& e) {
@@ -166,6 +192,7 @@ asio::awaitable<result<message>> connection::call(message msg, int timeout_ms, r
 }
 
 void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending_state>& state) {
+  step stepping(*this);
   if (!connected_) {
     state->finish(unexpected{error{DBUS_ERROR_DISCONNECTED, "Not connected to the system bus"}});
     return;
@@ -192,8 +219,11 @@ void connection::start_call(message msg, int timeout_ms, std::unique_ptr<pending
 
 void connection::dispatch_all() {
   if (!conn_) return;
+  // Consumers of what the handlers push are woken once, after every message this read brought.
+  held_wakes hold;
   while (dbus_connection_dispatch(conn_) == DBUS_DISPATCH_DATA_REMAINS) {
   }
+  dispatch_wanted_ = false;  // what libdbus announced meanwhile was dispatched by the loop
 }
 
 // ---- watches ------------------------------------------------------------------------------------
@@ -252,15 +282,31 @@ void connection::arm(const std::shared_ptr<fd_entry>& e) {
 }
 
 void connection::handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag) {
-  // Handling may remove watches: each one is looked up again before it is used.
-  std::vector<DBusWatch*> ws = e->watches;
-  for (DBusWatch* w : ws) {
-    if (std::find(e->watches.begin(), e->watches.end(), w) == e->watches.end()) continue;
-    if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) dbus_watch_handle(w, flag);
+  step stepping(*this);
+  // libdbus reads a few kilobytes at a time: while more has come meanwhile, it reads on (a bounded
+  // number of times), so that one dispatch hands over what a burst brought in one go.
+  for (int round = 1;; ++round) {
+    const bool read = handle_watches(e, flag) && flag == DBUS_WATCH_READABLE;
+    if (!read || round == max_read_rounds || !bytes_waiting(e->descriptor)) break;
   }
   dispatch_all();
   auto it = fds_.find(e->descriptor.is_open() ? e->descriptor.native_handle() : -1);
   if (it != fds_.end() && it->second == e) arm(e);
+}
+
+// True when a watch was handled.
+bool connection::handle_watches(const std::shared_ptr<fd_entry>& e, unsigned flag) {
+  bool handled = false;
+  // Handling may remove watches: each one is looked up again before it is used.
+  std::vector<DBusWatch*> ws = e->watches;
+  for (DBusWatch* w : ws) {
+    if (std::find(e->watches.begin(), e->watches.end(), w) == e->watches.end()) continue;
+    if (dbus_watch_get_enabled(w) && (dbus_watch_get_flags(w) & flag)) {
+      dbus_watch_handle(w, flag);
+      handled = true;
+    }
+  }
+  return handled;
 }
 
 // ---- timeouts -----------------------------------------------------------------------------------
@@ -302,6 +348,7 @@ void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
     if (!self) return;
     auto it = self->timers_.find(t->timeout);
     if (it == self->timers_.end() || it->second != t) return;
+    step stepping(*self);
     dbus_timeout_handle(t->timeout);
     self->dispatch_all();
     // libdbus timeouts repeat until removed.
@@ -315,9 +362,21 @@ void connection::arm_timer(const std::shared_ptr<timer_entry>& t) {
 void connection::dispatch_status(DBusConnection*, DBusDispatchStatus status, void* data) {
   if (status != DBUS_DISPATCH_DATA_REMAINS) return;
   auto* self = static_cast<connection*>(data);
+  // The step under way dispatches before it ends: no post to the strand for it.
+  if (self->in_step_) {
+    self->dispatch_wanted_ = true;
+    return;
+  }
+  self->post_dispatch();
+}
+
+void connection::post_dispatch() {
   // Called from inside libdbus: dispatch later, on the strand.
-  asio::post(self->strand_, [weak = self->weak_self_] {
-    if (auto s = weak.lock()) s->dispatch_all();
+  asio::post(strand_, [weak = weak_self_] {
+    auto s = weak.lock();
+    if (!s) return;
+    step stepping(*s);
+    s->dispatch_all();
   });
 }
 
@@ -336,6 +395,7 @@ DBusHandlerResult connection::filter(DBusConnection*, DBusMessage* m, void* data
     } catch (const std::exception&) {
       // Only a failed allocation gets here; the signal is lost, libdbus must not see it.
     }
+    return DBUS_HANDLER_RESULT_HANDLED;  // no object of ours takes signals: libdbus need not look
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

@@ -1,9 +1,11 @@
-// A private connection to the D-Bus system bus, driven by the runtime without a thread of its own.
+// A private connection to the D-Bus system bus, driven by the executor it is opened with (the BLE
+// thread's), without a thread of its own.
 //
 // libdbus is used only from the connection's strand: its socket is watched with async waits on
 // the file descriptor, its timeouts are Asio timers, replies arrive through pending-call
-// notifications, and signals are handed to one handler on the strand. No runtime worker ever
-// waits inside libdbus. The connection never ends the process when the bus goes away.
+// notifications, and signals are handed to one handler on the strand; the consumers of what that
+// handler pushes to event streams are woken once all messages of a read were handed over. Nothing
+// ever waits inside libdbus. The connection never ends the process when the bus goes away.
 #pragma once
 
 #include <atomic>
@@ -81,6 +83,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void dispatch_all();
   void arm(const std::shared_ptr<fd_entry>& e);
   void handle_fd(const std::shared_ptr<fd_entry>& e, unsigned flag);
+  bool handle_watches(const std::shared_ptr<fd_entry>& e, unsigned flag);
   void arm_timer(const std::shared_ptr<timer_entry>& t);
 
   static dbus_bool_t add_watch(DBusWatch* w, void* data);
@@ -100,6 +103,12 @@ class connection : public std::enable_shared_from_this<connection> {
   signal_handler on_signal_;
   disconnect_handler on_disconnect_;
   std::atomic<bool> connected_{true};
+  // While a strand step drives libdbus (reads, calls, timeouts), data libdbus has to dispatch is
+  // only noted; the step dispatches it before it ends, without a post to the strand for it.
+  struct step;
+  bool in_step_ = false;
+  bool dispatch_wanted_ = false;
+  void post_dispatch();
 
   template <class Handler>
   friend struct reply_completion;

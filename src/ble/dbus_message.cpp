@@ -117,6 +117,13 @@ reader reader::recurse() const {
 }
 
 bool reader::string(std::string& out) const {
+  std::string_view s;
+  if (!string(s)) return false;
+  out = s;
+  return true;
+}
+
+bool reader::string(std::string_view& out) const {
   int t = type();
   if (t != DBUS_TYPE_STRING && t != DBUS_TYPE_OBJECT_PATH && t != DBUS_TYPE_SIGNATURE) return false;
   const char* s = nullptr;

@@ -87,6 +87,7 @@ class reader {
   reader recurse() const;
   // The value at the current position, when it has the expected kind.
   bool string(std::string& out) const;  // s, o, g
+  bool string(std::string_view& out) const;  // the same, valid while the message lives
   bool boolean(bool& out) const;
   bool integer(std::int64_t& out) const;  // y, n, q, i, u, x
   bool byte_array(std::vector<std::uint8_t>& out) const;  // ay

@@ -125,8 +125,8 @@ void run_connection_state_callback(const central::peripheral_id& id, ConnectionS
   run(slots().connection_state, id, state);
 }
 
-void run_received_data_callback(const central::peripheral_id& id, std::vector<std::uint8_t> data) {
-  run(slots().received_data, id, std::move(data));
+void run_received_data_callback(const central::peripheral_id& id, received_values values) {
+  run(slots().received_data, id, std::move(values));
 }
 
 void run_battery_level_callback(const central::peripheral_id& id, std::uint8_t level) {

@@ -18,6 +18,10 @@ namespace tevo::ble {
 
 // ---- callback slots -------------------------------------------------------------------------------
 
+// Values of one device's receive characteristic, oldest first: each is one call of the
+// received-data callback. A delivery hands over the values that arrived together.
+using received_values = std::vector<std::vector<std::uint8_t>>;
+
 // The kinds the link delivers, one row each: the kind and the value its routine receives after the
 // device id text. The slots with their install and test operations here, and the Python setters
 // and deliveries, are all made from this table.
@@ -25,7 +29,7 @@ namespace tevo::ble {
   X(device_discovered, ::tevo::ble::ScanResult)              \
   X(scan_result, ::tevo::ble::ScanResult)                    \
   X(connection_state, ::tevo::ble::ConnectionState)          \
-  X(received_data, std::vector<std::uint8_t>)                \
+  X(received_data, ::tevo::ble::received_values)             \
   X(battery_level, std::uint8_t)                             \
   X(device_info, ::tevo::ble::BLEDeviceInfo)
 
@@ -45,7 +49,7 @@ TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_KIND_OPERATIONS)
 void run_device_discovered_callback(ScanResult result);
 void run_scan_result_callback(ScanResult result);
 void run_connection_state_callback(const central::peripheral_id& id, ConnectionState state);
-void run_received_data_callback(const central::peripheral_id& id, std::vector<std::uint8_t> data);
+void run_received_data_callback(const central::peripheral_id& id, received_values values);
 void run_battery_level_callback(const central::peripheral_id& id, std::uint8_t level);
 void run_device_info_callback(const central::peripheral_id& id, BLEDeviceInfo info);
 

@@ -1,6 +1,9 @@
 // The notification task of one connection of a device.
 #include "ble/core_shared.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "ble/lib.hpp"
 #include "log/log.hpp"
 
@@ -43,28 +46,44 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
     co_return;
   }
   const std::string name = *props && (**props).local_name ? *(**props).local_name : "N/A";
-  // Python may fall this many deliveries behind before the task waits for it.
-  constexpr unsigned pace_window = 64;
-  unsigned delivered = 0;
+  // Python may fall this many deliveries behind before the task waits for it; the task takes at
+  // most this many notifications from the stream at a time, so the stream's bound stays the bound.
+  constexpr std::size_t pace_window = 64;
+  std::size_t delivered = 0;
   drop_report drops("notifications");
+  received_values values;  // consecutive values of the receive characteristic, delivered together
+  auto deliver_values = [&] {
+    if (values.empty()) return;
+    delivered += values.size();
+    run_received_data_callback(id, std::exchange(values, {}));
+  };
 
-  while (auto n = co_await (*opened)->next()) {
+  for (;;) {
+    std::vector<central::notification> batch = co_await (*opened)->next_batch(pace_window);
+    if (batch.empty()) break;
     drops.check(**opened, name);
-    TEVO_LOG_TRACE("Received uuid: ", n->uuid, ", value: ", log::dec_list{n->value});
-    if (n->uuid == VANTOR_RX_CHARACTERISTIC_UUID || n->uuid == PELMAR_RX_CHARACTERISTIC_UUID ||
-        n->uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
-      TEVO_LOG_TRACE(log::escaped{name}, ", Received data: ", log::dec_list{n->value});
-      run_received_data_callback(id, std::move(n->value));
-      if (++delivered % pace_window == 0) co_await pace();
-    } else if (n->uuid == BATTERY_LEVEL_UUID) {
-      if (n->value.empty()) {
-        TEVO_LOG_DEBUG(log::escaped{name}, ", battery notification without a value");
-        continue;
+    for (central::notification& n : batch) {
+      TEVO_LOG_TRACE("Received uuid: ", n.uuid, ", value: ", log::dec_list{n.value});
+      if (n.uuid == VANTOR_RX_CHARACTERISTIC_UUID || n.uuid == PELMAR_RX_CHARACTERISTIC_UUID ||
+          n.uuid == THIRD_VENDOR_RX_CHARACTERISTIC_UUID) {
+        TEVO_LOG_TRACE(log::escaped{name}, ", Received data: ", log::dec_list{n.value});
+        values.push_back(std::move(n.value));
+      } else if (n.uuid == BATTERY_LEVEL_UUID) {
+        deliver_values();  // what came before the level reaches Python before it
+        if (n.value.empty()) {
+          TEVO_LOG_DEBUG(log::escaped{name}, ", battery notification without a value");
+          continue;
+        }
+        std::uint8_t level = n.value[0];
+        TEVO_LOG_DEBUG(log::escaped{name}, ", battery level: ", level);
+        run_battery_level_callback(id, level);
+        ++delivered;
       }
-      std::uint8_t level = n->value[0];
-      TEVO_LOG_DEBUG(log::escaped{name}, ", battery level: ", level);
-      run_battery_level_callback(id, level);
-      if (++delivered % pace_window == 0) co_await pace();
+    }
+    deliver_values();
+    if (delivered >= pace_window) {
+      delivered = 0;
+      co_await pace();
     }
   }
   drops.check(**opened, name, true);

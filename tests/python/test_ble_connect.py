@@ -80,6 +80,35 @@ async def test_notifications_arrive_in_order_and_once(bluez, central, events):
     await ble.disconnect(dev)
 
 
+
+async def test_data_and_battery_levels_reach_python_in_the_order_sent(bluez, central, events):
+    """Notifications that wait together (here behind a callback that holds its lane) are handed
+    over together; the data and battery callbacks still see them in the order they came."""
+    dev = add_cap(bluez)
+    await ble.connect(dev)
+    rx, battery = bluez.char_path(dev, VENDORS["vantor"][1]), bluez.char_path(dev, BATTERY_LEVEL_UUID)
+    order, entered, release = [], threading.Event(), threading.Event()
+
+    def on_data(_id, data):
+        if data == b"hold":
+            entered.set()
+            release.wait(60)
+        else:
+            order.append(("data", data[0]))
+
+    ble.set_received_data_callback(on_data)
+    ble.set_battery_level_callback(lambda _id, level: order.append(("battery", level)))
+    assert bluez.notify(rx, b"hold")
+    assert await asyncio.get_running_loop().run_in_executor(None, entered.wait, 10)
+    sent = [("battery" if i % 3 == 0 else "data", i) for i in range(150)]
+    for kind, i in sent:
+        assert bluez.notify(battery if kind == "battery" else rx, bytes([i]))
+    release.set()
+    await until(lambda: len(order) == len(sent), what="every notification")
+    assert order == sent
+    await ble.disconnect(dev)
+
+
 CHOICES = {
     # tx without the write property: write without response alone does not qualify
     "no-write": (cap_gatt(tx_flags=("write-without-response",)), "Write characteristic not found"),

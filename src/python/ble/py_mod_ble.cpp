@@ -17,7 +17,9 @@
 #include "python/py_future.hpp"
 #include "python/py_boundary.hpp"
 #include "python/py_deliver.hpp"
+#include "python/py_gil.hpp"
 #include "runtime/epoch_mutex.hpp"
+#include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 #include "python/py_add_to_module.hpp"
 
@@ -104,45 +106,35 @@ void report_callback_error() {
   TEVO_LOG_ERROR("Error calling callback: ", text);
 }
 
-// Runs on a delivery thread with the interpreter lock held: calls the kind's object with the
-// arguments `make_args` builds (a new tuple, or nullptr with the Python error). Every failure ends
-// in the error record.
-template <class MakeArgs>
-void call_kind(kind_slot& kind, MakeArgs& make_args) {
+// With the interpreter lock held: the kind's delivery lock, waited for with the interpreter lock
+// released.
+std::unique_lock<rt::epoch_mutex> delivery_lock(kind_slot& kind) {
   std::unique_lock lock(kind.delivering, std::try_to_lock);
   if (!lock.owns_lock()) {
     PyThreadState* saved = PyEval_SaveThread();
     lock.lock();
     call_python([&] { PyEval_RestoreThread(saved); });  // where CPython may end the thread at exit
   }
-  py_ref fn = kind.callable.get();
-  py_ref args = py_ref::steal(make_args());
-  py_ref result;
-  if (args) result = py_ref::steal(call_python([&] { return PyObject_Call(fn ? fn.get() : Py_None, args.get(), nullptr); }));
-  if (!result) report_callback_error();
-  PyErr_Clear();
+  return lock;
 }
 
-// Posts the delivery to the producer's lane, so it reaches Python in the order produced. Without
-// memory for the post, the event is lost.
-template <class MakeArgs>
-void deliver(kind_slot& kind, MakeArgs make_args) {
-  try {
-    post_python([&kind, make_args = std::move(make_args)]() mutable { call_kind(kind, make_args); });
-  } catch (const std::exception&) {
+// Under the delivery lock: calls the kind's object with the id text and `value` (a new reference,
+// or nullptr with the Python error); every failure ends in the error record.
+void call_with(kind_slot& kind, PyObject* id, PyObject* value) {
+  py_ref owned = py_ref::steal(value);
+  if (id && owned) {
+    py_ref fn = kind.callable.get();
+    PyObject* args[] = {id, owned.get()};
+    py_ref result = py_ref::steal(
+        call_python([&] { return PyObject_Vectorcall(fn ? fn.get() : Py_None, args, 2, nullptr); }));
+    if (result) return;
   }
+  report_callback_error();
+  PyErr_Clear();
 }
 
 PyObject* id_text(const std::string& id) {
   return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
-}
-
-// A tuple of the id and one further object; steals `second`.
-PyObject* id_and(const std::string& id, PyObject* second) {
-  py_ref owned = py_ref::steal(second);
-  py_ref text = py_ref::steal(id_text(id));
-  if (!owned || !text) return nullptr;
-  return PyTuple_Pack(2, text.get(), owned.get());
 }
 
 // The value a callback receives after the id: a new reference, or nullptr with the Python error.
@@ -154,18 +146,43 @@ PyObject* to_python(const std::vector<std::uint8_t>& data) {
 PyObject* to_python(std::uint8_t level) { return PyLong_FromLong(level); }
 PyObject* to_python(const ble::BLEDeviceInfo& info) { return wrap(device_info_class, ble::BLEDeviceInfo(info)); }
 
-// The delivery routine of the kind in `Slot`.
-template <kind_slot ble_slots::*Slot, class Value>
-void deliver_kind(const std::string& id, Value value) {
-  deliver(slots().*Slot, [id, value = std::move(value)] { return id_and(id, to_python(value)); });
+// Runs on a delivery thread with the interpreter lock held: one call of the kind's object.
+template <class Value>
+void call_kind(kind_slot& kind, const std::string& id, const Value& value) {
+  auto lock = delivery_lock(kind);
+  py_ref text = py_ref::steal(id_text(id));
+  call_with(kind, text.get(), text ? to_python(value) : nullptr);
 }
 
-// The listener and each notification task are tasks of the runtime: each delivers through a lane
-// of its own and lets Python catch up as it goes, so a slow callback holds up only its own
+// Values that arrived together: one call each, in order, under one entry of the interpreter and
+// delivery locks. Like separate deliveries, the rest is skipped once the exit gate closed, and in
+// a child a callback forked.
+void call_kind(kind_slot& kind, const std::string& id, const ble::received_values& values) {
+  auto lock = delivery_lock(kind);
+  py_ref text = py_ref::steal(id_text(id));
+  const unsigned epoch = rt::fork_epoch();
+  for (const auto& value : values) {
+    if (exit_gate_closed() || !rt::same_epoch(epoch)) return;
+    call_with(kind, text.get(), text ? to_python(value) : nullptr);
+  }
+}
+
+// The delivery routine of the kind in `Slot`: posts the delivery to the producer's lane, so it
+// reaches Python in the order produced. Without memory for the post, the event is lost.
+template <kind_slot ble_slots::*Slot, class Value>
+void deliver_kind(const std::string& id, Value value) {
+  try {
+    post_python([id, value = std::move(value)] { call_kind(slots().*Slot, id, value); });
+  } catch (const std::exception&) {
+  }
+}
+
+// The listener and each notification task are tasks on the BLE thread: each delivers through a
+// lane of its own and lets Python catch up as it goes, so a slow callback holds up only its own
 // producer and no lane grows without bound.
 void install_task_hooks_once() {
   static const bool installed = [] {
-    ble::install_task_hooks({rt::executor, rt::deliveries_taken});
+    ble::install_task_hooks({rt::deliveries_taken});
     return true;
   }();
   (void)installed;
