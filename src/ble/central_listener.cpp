@@ -3,6 +3,7 @@
 
 #include "ble/lib.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tevo::ble {
 
@@ -86,7 +87,7 @@ asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr
   while (auto ev = co_await (*stream)->next()) {
     drops.check(**stream, a.path);
     co_await handle_event(a, *ev);
-    co_await pace();
+    co_await rt::deliveries_taken();
   }
   drops.check(**stream, a.path, true);
   TEVO_LOG_INFO("central.events stopped.");

@@ -1,6 +1,5 @@
 #include "ble/core.hpp"
 
-#include <atomic>
 #include <chrono>
 
 #include "ble/ble_thread.hpp"
@@ -15,8 +14,6 @@ namespace {
 
 constexpr std::string_view log_target = "tevo_proto_sdk::ble::core";
 
-std::atomic<const task_hooks*> g_hooks{nullptr};
-
 }  // namespace
 
 using namespace detail;
@@ -24,11 +21,6 @@ using namespace detail;
 namespace detail {
 
 asio::any_io_executor task_executor() { return ble_thread_executor(); }
-
-asio::awaitable<void> pace() {
-  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
-  if (h && h->pace) co_await h->pace();
-}
 
 central_state& state() {
   static auto* s = new rt::per_epoch<central_state>;  // never destroyed: tasks may run at exit
@@ -53,10 +45,6 @@ bool is_vendor_service(const uuid128& u) {
 }
 
 }  // namespace detail
-
-asio::awaitable<void> deliveries_taken() { co_await detail::pace(); }
-
-void install_task_hooks(task_hooks hooks) { g_hooks.store(new task_hooks(hooks), std::memory_order_release); }
 
 // ---- constants ----------------------------------------------------------------------------------
 

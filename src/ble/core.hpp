@@ -52,14 +52,6 @@ using error_text = std::string;
 
 // ---- background tasks -------------------------------------------------------------------------
 
-// How the listener and each notification task pace themselves after their deliveries. Installed
-// once by the layer that receives the callbacks; until then they do not pace.
-struct task_hooks {
-  asio::awaitable<void> (*pace)();
-};
-void install_task_hooks(task_hooks hooks);
-// Resumes once what the calling task delivered so far has been taken by the receiving layer.
-asio::awaitable<void> deliveries_taken();
 
 // ---- adapter and scanning ---------------------------------------------------------------------
 

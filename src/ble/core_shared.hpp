@@ -1,5 +1,5 @@
-// What the files of the BLE core share: the central's process-wide state, how its background
-// tasks run and pace themselves, and pieces of their records.
+// What the files of the BLE core share: the central's process-wide state, where its background
+// tasks run, and pieces of their records. A task lets Python catch up with rt::deliveries_taken().
 #pragma once
 
 #include <chrono>
@@ -74,10 +74,8 @@ struct central_state {
 // Lives until the process ends; a forked child starts without an adapter, a scan or a task.
 central_state& state();
 
-// The executor of a new background task (the BLE thread's), and the pause that lets the receiving
-// layer catch up.
+// The executor of a new background task: the BLE thread's.
 asio::any_io_executor task_executor();
-asio::awaitable<void> pace();
 
 // A name a peer gave, as a record shows it: "Some(\"...\")" (escaped) or "None".
 std::string debug_name(const std::optional<std::string>& name);

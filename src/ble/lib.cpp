@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "runtime/per_epoch.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tevo::ble {
 
@@ -146,7 +147,7 @@ asio::awaitable<void> connect_ble(std::string id) {
   TEVO_LOG_INFO("connect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Connecting);
   // Connecting reaches Python before anything BlueZ reports about the device.
-  co_await deliveries_taken();
+  co_await rt::deliveries_taken();
   auto connected = co_await connect_peripheral(*adapter, pid);
   if (connected) {
     TEVO_LOG_INFO("Successfully connected to peripheral: ", id);
@@ -164,7 +165,7 @@ asio::awaitable<void> disconnect_ble(std::string id) {
   TEVO_LOG_INFO("disconnect_ble, peripheral_id: ", pid);
   run_connection_state_callback(pid, ConnectionState::Disconnecting);
   // Disconnecting reaches Python before the listener can report Disconnected.
-  co_await deliveries_taken();
+  co_await rt::deliveries_taken();
   auto done = co_await disconnect_peripheral(*adapter, pid);
   if (done) {
     TEVO_LOG_INFO("Successfully disconnected from peripheral: ", pid);

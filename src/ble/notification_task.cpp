@@ -6,6 +6,7 @@
 
 #include "ble/lib.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tevo::ble {
 
@@ -48,7 +49,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
   const std::string name = *props && (**props).local_name ? *(**props).local_name : "N/A";
   // Python may fall this many deliveries behind before the task waits for it; the task takes at
   // most this many notifications from the stream at a time, so the stream's bound stays the bound.
-  constexpr std::size_t pace_window = 64;
+  constexpr std::size_t catch_up_window = 64;
   std::size_t delivered = 0;
   drop_report drops("notifications");
   received_values values;  // consecutive values of the receive characteristic, delivered together
@@ -59,7 +60,7 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
   };
 
   for (;;) {
-    std::vector<central::notification> batch = co_await (*opened)->next_batch(pace_window);
+    std::vector<central::notification> batch = co_await (*opened)->next_batch(catch_up_window);
     if (batch.empty()) break;
     drops.check(**opened, name);
     for (central::notification& n : batch) {
@@ -81,9 +82,9 @@ asio::awaitable<void> peripheral_notification_task(central::peripheral p,
       }
     }
     deliver_values();
-    if (delivered >= pace_window) {
+    if (delivered >= catch_up_window) {
       delivered = 0;
-      co_await pace();
+      co_await rt::deliveries_taken();
     }
   }
   drops.check(**opened, name, true);

@@ -20,7 +20,6 @@
 #include "python/py_gil.hpp"
 #include "runtime/epoch_mutex.hpp"
 #include "runtime/fork_epoch.hpp"
-#include "runtime/runtime.hpp"
 #include "python/py_add_to_module.hpp"
 
 namespace tevo::py {
@@ -177,17 +176,6 @@ void deliver_kind(const std::string& id, Value value) {
   }
 }
 
-// The listener and each notification task are tasks on the BLE thread: each delivers through a
-// lane of its own and lets Python catch up as it goes, so a slow callback holds up only its own
-// producer and no lane grows without bound.
-void install_task_hooks_once() {
-  static const bool installed = [] {
-    ble::install_task_hooks({rt::deliveries_taken});
-    return true;
-  }();
-  (void)installed;
-}
-
 // ---- setters --------------------------------------------------------------------------------------
 
 // The Python slot is filled before the routine is installed, so a delivery always finds an object.
@@ -197,7 +185,6 @@ PyObject* set_callback(const signature& sig, callback_slot& slot, void (*install
   PyObject* func = nullptr;
   if (!parse_args(sig, args, nargs, kwnames, &func)) return nullptr;
   slot.set(func);
-  install_task_hooks_once();
   if (install) install(routine);
   Py_RETURN_NONE;
 }
@@ -252,7 +239,6 @@ asio::awaitable<result_maker> disconnect_body(std::string id) {
 }
 
 PyObject* init_adapter(PyObject*, PyObject*) {
-  install_task_hooks_once();
   return spawn_future(init_adapter_body());
 }
 PyObject* stop_scan(PyObject*, PyObject*) { return spawn_future(stop_scan_body()); }
