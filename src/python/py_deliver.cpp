@@ -64,6 +64,9 @@ class delivery_lane {
   // then means a run is pending or under way.
   bool owned = false;
   std::function<void()> wake_owner;
+  // Work came while a step of its producer ran on another thread: that thread wakes the owner
+  // once, when the step has ended (hand_to_owner), not at every item.
+  bool wake_pending = false;
   unsigned epoch = rt::fork_epoch();
 };
 
@@ -95,6 +98,48 @@ pool& the_pool() {
 
 thread_local lane_ptr t_lane;
 thread_local bool t_lane_takes_call_records = false;
+// The owned lane whose producer's step runs on this thread, on the producer's own thread (its work
+// runs here when the step ends) or on another (its owner is woken when the step ends). Null while
+// Python work runs: a step never starts inside Python code.
+thread_local const delivery_lane* t_step_of = nullptr;
+thread_local bool t_step_on_owner = false;
+
+// While alive, this thread runs a step of `lane`'s producer.
+class step_scope {
+ public:
+  step_scope(const lane_ptr& lane, bool on_owner)
+      : lane_(lane),
+        previous_(std::exchange(t_step_of, lane.get())),
+        previous_on_owner_(std::exchange(t_step_on_owner, on_owner)) {}
+  ~step_scope() {
+    t_step_of = previous_;
+    t_step_on_owner = previous_on_owner_;
+  }
+  step_scope(const step_scope&) = delete;
+  step_scope& operator=(const step_scope&) = delete;
+
+ private:
+  lane_scope lane_;
+  const delivery_lane* previous_;
+  bool previous_on_owner_;
+};
+
+// While alive, no producer step runs on this thread (Python work runs).
+class no_step_scope {
+ public:
+  no_step_scope()
+      : previous_(std::exchange(t_step_of, nullptr)), previous_on_owner_(std::exchange(t_step_on_owner, false)) {}
+  ~no_step_scope() {
+    t_step_of = previous_;
+    t_step_on_owner = previous_on_owner_;
+  }
+  no_step_scope(const no_step_scope&) = delete;
+  no_step_scope& operator=(const no_step_scope&) = delete;
+
+ private:
+  const delivery_lane* previous_;
+  bool previous_on_owner_;
+};
 
 // Under the pool's lock: state left by the parent of a fork is dropped (its items may hold
 // handlers of the parent's threads: left, never run or destroyed).
@@ -103,6 +148,7 @@ void refresh(delivery_lane& lane) {
   lane.epoch = rt::fork_epoch();
   lane.scheduled = false;
   lane.held = false;
+  lane.wake_pending = false;
   new (&lane.queue) std::deque<work_item>;
 }
 
@@ -122,6 +168,7 @@ void run_one(python_work& work) {
 
 void run_items(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
+  no_step_scope in_python;
   const bool python = std::any_of(batch.begin(), batch.end(), [](const work_item& i) { return bool(i.work); });
   std::optional<gil_section> gil;
   if (python) gil.emplace();
@@ -220,7 +267,11 @@ void schedule(pool& p, const lane_ptr& lane) {
   if (lane->scheduled || lane->held || lane->queue.empty()) return;
   if (lane->owned) {
     lane->scheduled = true;
-    lane->wake_owner();
+    if (t_step_of != lane.get())
+      lane->wake_owner();
+    else if (!t_step_on_owner)
+      lane->wake_pending = true;  // woken once the step ends
+    // On the owner's thread, its step's end runs the work.
     return;
   }
   lane->scheduled = true;
@@ -278,18 +329,24 @@ void drain_owned(const lane_ptr& lane) {
         return;
       }
       lane->scheduled = true;
+      lane->wake_pending = false;  // this run takes it
       batch.swap(lane->queue);
     }
     run_batch(lane, batch);
   }
 }
 
-// After a step of an owned lane's producer that a runtime worker ran: its producer's thread runs
-// what it posted.
+// After a step of an owned lane's producer that another thread ran: its producer's thread runs
+// what it posted, woken once for the step.
 void hand_to_owner(const lane_ptr& lane) {
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*lane);
+  if (lane->wake_pending) {
+    lane->wake_pending = false;
+    lane->wake_owner();
+    return;
+  }
   schedule(p, lane);
 }
 
@@ -314,11 +371,12 @@ class lane_executor {
 
   template <class F>
   void execute(F f) const {
-    if (continuation_ && lane_->owned && rt::on_runtime_worker()) {
-      // A producer woken by a worker (a receive loop that published a message) takes its step
-      // right there, without a wake-up; its Python work goes to the producer's own thread.
+    if (continuation_ && lane_->owned && steps_here()) {
+      // A producer woken by a worker or by another producer's step (a receive loop that published
+      // a message) takes its step right there, without a wake-up; its Python work goes to the
+      // producer's own thread, woken once when the step has ended.
       {
-        lane_scope scope(lane_);
+        step_scope scope(lane_, false);
         std::move(f)();
       }
       hand_to_owner(lane_);
@@ -330,12 +388,17 @@ class lane_executor {
       return;
     }
     inner_.execute([lane = lane_, f = std::move(f)]() mutable {
-      {
+      if (!lane->owned) {
         lane_scope scope(lane);
+        std::move(f)();
+        return;
+      }
+      {
+        step_scope scope(lane, true);
         std::move(f)();
       }
       // The step ended (the coroutine suspended or finished): its producer's thread delivers it.
-      if (lane->owned) drain_owned(lane);
+      drain_owned(lane);
     });
   }
 
@@ -362,6 +425,13 @@ class lane_executor {
   lane_ptr lane_;
   std::shared_ptr<const start_here::window> start_;
   bool continuation_ = false;
+
+  // A step of another lane's producer may run on this thread: a runtime worker, or a producer's
+  // thread amid a step of its own (never inside Python work, never on the lane's own thread).
+  bool steps_here() const noexcept {
+    if (rt::on_runtime_worker()) return true;
+    return t_step_of != nullptr && t_step_of != lane_.get();
+  }
 };
 
 }  // namespace
@@ -433,7 +503,8 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
-  if (lane->owned && !rt::on_runtime_worker()) {
+  if (t_step_on_owner && t_step_of == lane.get()) {
+    no_step_scope python;
     drain_owned(lane);  // on the producer's own thread: no wake-up of another
     co_return;
   }

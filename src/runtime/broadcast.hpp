@@ -237,6 +237,9 @@ class subscription {
           },
           asio::use_awaitable);
       if (got) co_return out;
+      // Woken by a publisher: what it published is taken now, not through a second wait (whose
+      // completion would be queued on the executor once more).
+      if (received<T> ready = try_recv(); ready.status != recv_status::empty) co_return ready;
     }
   }
 
