@@ -68,6 +68,9 @@ class delivery_lane {
   // once, when the step has ended (hand_to_owner), not at every item.
   bool wake_pending = false;
   unsigned epoch = rt::fork_epoch();
+  // Nothing waits to run, it is not held and no run is under way: written under the pool's mutex,
+  // read without it by a producer that checks whether what it posted has run.
+  std::atomic<bool> idle{true};
 };
 
 namespace {
@@ -103,6 +106,8 @@ thread_local bool t_lane_takes_call_records = false;
 // Python work runs: a step never starts inside Python code.
 thread_local const delivery_lane* t_step_of = nullptr;
 thread_local bool t_step_on_owner = false;
+// The step under way on another thread than its owner's left work whose owner it must wake.
+thread_local bool t_step_left_work = false;
 
 // While alive, this thread runs a step of `lane`'s producer.
 class step_scope {
@@ -110,11 +115,15 @@ class step_scope {
   step_scope(const lane_ptr& lane, bool on_owner)
       : lane_(lane),
         previous_(std::exchange(t_step_of, lane.get())),
-        previous_on_owner_(std::exchange(t_step_on_owner, on_owner)) {}
+        previous_on_owner_(std::exchange(t_step_on_owner, on_owner)),
+        previous_left_work_(std::exchange(t_step_left_work, false)) {}
   ~step_scope() {
     t_step_of = previous_;
     t_step_on_owner = previous_on_owner_;
+    t_step_left_work = previous_left_work_;
   }
+  // The step, run on another thread than its owner's, left work for the owner.
+  bool left_work() const noexcept { return t_step_left_work; }
   step_scope(const step_scope&) = delete;
   step_scope& operator=(const step_scope&) = delete;
 
@@ -122,6 +131,7 @@ class step_scope {
   lane_scope lane_;
   const delivery_lane* previous_;
   bool previous_on_owner_;
+  bool previous_left_work_;
 };
 
 // While alive, no producer step runs on this thread (Python work runs).
@@ -149,6 +159,7 @@ void refresh(delivery_lane& lane) {
   lane.scheduled = false;
   lane.held = false;
   lane.wake_pending = false;
+  lane.idle.store(true, std::memory_order_release);
   new (&lane.queue) std::deque<work_item>;
 }
 
@@ -231,9 +242,10 @@ void delivery_thread(pool* p) {
     run_batch(lane, batch);
     lock.lock();
     ++p->progress;
-    if (lane->queue.empty())
+    if (lane->queue.empty()) {
       lane->scheduled = false;
-    else
+      lane->idle.store(!lane->held, std::memory_order_release);
+    } else
       p->ready.push_back(std::move(lane));  // behind the other lanes: one lane cannot starve them
   }
 }
@@ -270,7 +282,7 @@ void schedule(pool& p, const lane_ptr& lane) {
     if (t_step_of != lane.get())
       lane->wake_owner();
     else if (!t_step_on_owner)
-      lane->wake_pending = true;  // woken once the step ends
+      lane->wake_pending = t_step_left_work = true;  // woken once the step ends
     // On the owner's thread, its step's end runs the work.
     return;
   }
@@ -299,6 +311,7 @@ void enqueue(const lane_ptr& lane, work_item item) {
   std::lock_guard lock(p.mutex);
   refresh(*lane);
   lane->queue.push_back(std::move(item));
+  lane->idle.store(false, std::memory_order_relaxed);  // read by the poster itself, or after this lock
   schedule(p, lane);
 }
 
@@ -326,6 +339,7 @@ void drain_owned(const lane_ptr& lane) {
       });
       if (lane->queue.empty()) {
         lane->scheduled = false;
+        lane->idle.store(true, std::memory_order_release);
         return;
       }
       lane->scheduled = true;
@@ -367,27 +381,31 @@ namespace {
 class lane_executor {
  public:
   lane_executor(asio::any_io_executor inner, lane_ptr lane, std::shared_ptr<const start_here::window> start = {})
-      : inner_(std::move(inner)), lane_(std::move(lane)), start_(std::move(start)) {}
+      : s_(std::make_shared<const state>(state{asio::prefer(inner, asio::execution::relationship.continuation), inner,
+                                               std::move(lane), std::move(start)})) {}
 
   template <class F>
   void execute(F f) const {
-    if (continuation_ && lane_->owned && steps_here()) {
+    const lane_ptr& lane = s_->lane;
+    if (continuation_ && lane->owned && steps_here()) {
       // A producer woken by a worker or by another producer's step (a receive loop that published
       // a message) takes its step right there, without a wake-up; its Python work goes to the
       // producer's own thread, woken once when the step has ended.
+      bool left_work;
       {
-        step_scope scope(lane_, false);
+        step_scope scope(lane, false);
         std::move(f)();
+        left_work = scope.left_work();
       }
-      hand_to_owner(lane_);
+      if (left_work) hand_to_owner(lane);
       return;
     }
-    if (start_ && start_->here()) {
-      lane_scope scope(lane_, true);
+    if (s_->start && s_->start->here()) {
+      lane_scope scope(lane, true);
       std::move(f)();
       return;
     }
-    inner_.execute([lane = lane_, f = std::move(f)]() mutable {
+    (continuation_ ? s_->continuation : s_->inner).execute([lane, f = std::move(f)]() mutable {
       if (!lane->owned) {
         lane_scope scope(lane);
         std::move(f)();
@@ -403,34 +421,42 @@ class lane_executor {
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
+    return asio::query(s_->inner, asio::execution::context);
   }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.never;
   }
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
   // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
-  lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
-    lane_executor out(asio::prefer(inner_, p), lane_, start_);
+  lane_executor prefer(asio::execution::relationship_t::continuation_t) const {
+    lane_executor out = *this;
     out.continuation_ = true;
     return out;
   }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
-    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_ && a.continuation_ == b.continuation_;
+    if (a.continuation_ != b.continuation_) return false;
+    if (a.s_ == b.s_) return true;
+    return a.s_->inner == b.s_->inner && a.s_->lane == b.s_->lane && a.s_->start == b.s_->start;
   }
 
  private:
-  asio::any_io_executor inner_;
-  lane_ptr lane_;
-  std::shared_ptr<const start_here::window> start_;
+  // Shared by the copies, so that an executor is a pointer and a flag: an any_io_executor holds it
+  // without an allocation, and a continuation made of it (each waiter's wake) costs none either.
+  struct state {
+    asio::any_io_executor continuation;  // `inner`, preferring continuation
+    asio::any_io_executor inner;
+    lane_ptr lane;
+    std::shared_ptr<const start_here::window> start;
+  };
+  std::shared_ptr<const state> s_;
   bool continuation_ = false;
 
   // A step of another lane's producer may run on this thread: a runtime worker, or a producer's
   // thread amid a step of its own (never inside Python work, never on the lane's own thread).
   bool steps_here() const noexcept {
     if (rt::on_runtime_worker()) return true;
-    return t_step_of != nullptr && t_step_of != lane_.get();
+    return t_step_of != nullptr && t_step_of != s_->lane.get();
   }
 };
 
@@ -452,6 +478,7 @@ lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
   refresh(*starter);
   if (!starter->scheduled && starter->queue.empty() && !starter->held) return lane;  // nothing to wait for
   lane->held = true;
+  lane->idle.store(false, std::memory_order_relaxed);
   // Runs in the starter's lane after what it had: then the new lane may go.
   starter->queue.push_back(work_item{{}, [lane] {
                                        pool& p = the_pool();
@@ -459,8 +486,10 @@ lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
                                        refresh(*lane);
                                        lane->held = false;
                                        schedule(p, lane);
+                                       if (!lane->scheduled) lane->idle.store(true, std::memory_order_release);
                                        p.released.notify_all();
                                      }});
+  starter->idle.store(false, std::memory_order_relaxed);
   schedule(p, starter);
   return lane;
 }
@@ -508,7 +537,7 @@ asio::awaitable<void> deliveries_taken(lane_ptr lane) {
     drain_owned(lane);  // on the producer's own thread: no wake-up of another
     co_return;
   }
-  if (lane_caught_up(lane)) co_return;
+  if (lane->idle.load(std::memory_order_acquire) || lane_caught_up(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 

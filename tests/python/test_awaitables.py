@@ -152,10 +152,11 @@ def test_loops_taking_turns_on_one_thread_register_one_wakeup_each_until_closed(
             strict(loop)
         on(loops[0], lambda: client.connect(new_parser()))
         peer, _ = srv.accept()
+        reading = 1  # the connection's receive thread waits on one of its own
         for turn in range(4):
             for n, loop in enumerate(loops):
                 assert on(loop, lambda: client.send_command(10 * turn + n, bytes([turn, n]))) == 10 * turn + n
-        assert eventfds() == before + len(loops)
+        assert eventfds() == before + len(loops) + reading
         got = bytearray()
         while len(got) < 2 * 4 * len(loops):
             got += peer.recv(1 << 16)
@@ -163,7 +164,7 @@ def test_loops_taking_turns_on_one_thread_register_one_wakeup_each_until_closed(
     finally:
         for loop in loops:
             loop.close()
-    assert eventfds() == before
+    assert eventfds() == before + reading
     peer.close()
     srv.close()
 
