@@ -84,7 +84,9 @@ leadoff_snapshot leadoff_state();
 template <class Item>
 asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
   for (;;) {
-    auto r = co_await sub.recv();
+    // What is there already is taken without a wait (a read publishes its messages together).
+    auto r = sub.try_recv();
+    if (r.status == rt::recv_status::empty) r = co_await sub.recv();
     switch (r.status) {
       case rt::recv_status::item:
         route_message(r.item->message);
@@ -96,7 +98,7 @@ asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
       case rt::recv_status::empty:
         co_return;
     }
-    co_await rt::deliveries_taken();
+    if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();
   }
 }
 

@@ -565,13 +565,20 @@ asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread)
 
 asio::awaitable<void> current_lane_taken() { co_await deliveries_taken(current_lane()); }
 
+bool current_lane_caught_up() {
+  const delivery_lane& lane = t_lane ? *t_lane : *default_lane();
+  return lane.idle.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 void install_task_lanes() {
-  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken, [](const std::function<void()>& run) {
+  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken,
+                          [](const std::function<void()>& run) {
                             keep_thread_state keep;  // one thread state for the producer's life
                             run();
-                          }});
+                          },
+                          current_lane_caught_up});
 }
 
 start_here::start_here(asio::any_io_executor inner, lane_ptr lane)

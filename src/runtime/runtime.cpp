@@ -68,6 +68,11 @@ asio::awaitable<void> deliveries_taken() {
   if (h && h->taken) co_await h->taken();
 }
 
+bool deliveries_caught_up() noexcept {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  return !h || !h->taken || (h->caught_up && h->caught_up());
+}
+
 bool on_native_thread() noexcept { return t_native_thread; }
 bool on_runtime_worker() noexcept { return t_runtime_worker; }
 void mark_native_thread() noexcept { t_native_thread = true; }

@@ -36,12 +36,17 @@ struct task_hooks {
   asio::awaitable<void> (*taken)();
   // Runs a producer's thread: calls `run` (which returns when the producer has ended).
   void (*producer_thread)(const std::function<void()>& run);
+  // True when what the calling task delivered so far has been taken (taken() would resume at once).
+  bool (*caught_up)();
 };
 void install_task_hooks(task_hooks hooks) noexcept;
 
 // In a task: resumes once everything it delivered so far has been taken. A producer awaits this
 // after each step, so it never runs ahead of the consumer and what it queued stays bounded.
 asio::awaitable<void> deliveries_taken();
+// True when deliveries_taken() would resume at once: a producer that finds it so goes on without
+// awaiting it.
+bool deliveries_caught_up() noexcept;
 
 // Runs `body` on a thread of its own, which ends with it: for a task that lives as long as a
 // stream and delivers all along (a routing loop). Its deliveries run on that thread at the end of

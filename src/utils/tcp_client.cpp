@@ -204,7 +204,7 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
     // Reads no further while Python has not taken what this read produced: the device is slowed
     // by TCP itself instead of a queue growing.
-    co_await rt::deliveries_taken();
+    if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();
   }
 }
 
