@@ -327,6 +327,7 @@ namespace {
 // On the thread that owns `lane` (its producer's): runs everything posted to it so far, in order,
 // with the interpreter lock held. Waits first while the lane is held for its starter.
 void drain_owned(const lane_ptr& lane) {
+  if (lane->idle.load(std::memory_order_acquire)) return;  // most steps leave nothing
   pool& p = the_pool();
   for (;;) {
     std::deque<work_item> batch;
