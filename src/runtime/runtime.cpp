@@ -68,7 +68,7 @@ asio::awaitable<void> deliveries_taken() {
   if (h && h->taken) co_await h->taken();
 }
 
-bool deliveries_caught_up() noexcept {
+bool deliveries_caught_up() {
   const task_hooks* h = g_hooks.load(std::memory_order_acquire);
   return !h || !h->taken || (h->caught_up && h->caught_up());
 }

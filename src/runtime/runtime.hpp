@@ -46,7 +46,7 @@ void install_task_hooks(task_hooks hooks) noexcept;
 asio::awaitable<void> deliveries_taken();
 // True when deliveries_taken() would resume at once: a producer that finds it so goes on without
 // awaiting it.
-bool deliveries_caught_up() noexcept;
+bool deliveries_caught_up();
 
 // Runs `body` on a thread of its own, which ends with it: for a task that lives as long as a
 // stream and delivers all along (a routing loop). Its deliveries run on that thread at the end of
