@@ -199,7 +199,8 @@ MessageParser::step MessageParser::check_and_deliver() {
   if (msg_type_ == MsgType::Halvard) {
     auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload, &log_budget_);
     if (decoded) {
-      decoded_.push_back(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+      // Not a const object: the last reader may take its contents (routing moves EEG blocks).
+      decoded_.push_back(std::make_shared<ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
       consume(E);
       expected_length_ = pad_len_ = 0;
       return next_frame();
