@@ -35,7 +35,7 @@ cmake -S build/bench-ref-src -B build/bench-ref -G Ninja -DCMAKE_BUILD_TYPE=Rele
   -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
 cmake --build build/bench-ref --target tevo_proto_sdk
 .venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref
-echo; echo "== TCP link: loopback socket to the EEG buffer, and a command's round trip, against asyncio"
+echo; echo "== TCP link: loopback socket to the EEG buffer against a C++ reader, streaming CPU against a blocking-recv thread, a command's round trip against asyncio"
 py bench/python/bench_tcp.py build/bench/bench/cpp/tcp_read_reference
 echo; echo "== mDNS discovery against the python3-zeroconf browser (in a network namespace)"
 py bench/python/bench_mdns.py

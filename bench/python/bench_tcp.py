@@ -12,7 +12,10 @@ here is the host's alone.
    been routed, against the device's highest rate (2000 samples/s, four per frame: 500 frames/s),
    and against a C++ reader of the same burst that only reads, cuts the frames and checks their
    CRC-16 (bench/cpp/tcp_read_reference.cpp), in alternating rounds.
-2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core.
+2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core,
+   and against a Python thread reading the same stream with a blocking recv (and bare asyncio):
+   CPU seconds per second and context switches (voluntary and involuntary, every thread of the
+   process) per frame, side by side.
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
    reads, on the same loop and loopback. Then the round trip with the reply: the command, and the
@@ -31,9 +34,11 @@ import logging
 import os
 import pathlib
 import resource
+import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -64,6 +69,12 @@ class DeviceProcess:
 def cpu_seconds():
     r = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
     return r.ru_utime + r.ru_stime
+
+
+def usage():
+    """CPU seconds and context switches (voluntary and involuntary) of every thread so far."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
 
 async def connect(port, replies):
@@ -146,14 +157,46 @@ async def streaming_cpu(seconds):
         await client.start_eeg_stream()
         await asyncio.sleep(0.5)  # streaming is under way
         eeg_cap.clear_eeg_buffer()
-        cpu0, t0 = cpu_seconds(), time.perf_counter()
+        (cpu0, csw0), t0 = usage(), time.perf_counter()
         await asyncio.sleep(seconds)
-        cpu, elapsed = cpu_seconds() - cpu0, time.perf_counter() - t0
+        (cpu1, csw1), elapsed = usage(), time.perf_counter() - t0
         await client.stop_eeg_stream()
         rows = len(eeg_cap.get_eeg_buffer(1 << 30, True))
-    per_s = cpu / elapsed
+    per_s = (cpu1 - cpu0) / elapsed
+    ours_csw = (csw1 - csw0) / (rows / 4)
     print(f"  streaming at 2000 Hz: {rows / elapsed:,.0f} samples/s arrived, "
-          f"{per_s:.4f} CPU s per s = {100 * per_s:.2f}% of one core (aim < 1%)")
+          f"{per_s:.4f} CPU s per s = {100 * per_s:.2f}% of one core (aim < 1%), "
+          f"{ours_csw:.2f} context switches per frame")
+
+    # The same stream read by a Python thread in a blocking recv that only counts the bytes.
+    request = await start_request()
+    with DeviceProcess() as dev:
+        sock = socket.create_connection(("127.0.0.1", dev.port))
+        sock.sendall(request)
+        got = [0]
+
+        def read():
+            try:
+                while data := sock.recv(65536):
+                    got[0] += len(data)
+            except OSError:
+                pass
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        await asyncio.sleep(0.5)
+        (cpu0, csw0), t0, start = usage(), time.perf_counter(), got[0]
+        await asyncio.sleep(seconds)
+        (cpu1, csw1), elapsed = usage(), time.perf_counter() - t0
+        sock.shutdown(socket.SHUT_RDWR)
+        reader.join(10)
+        sock.close()
+    blocking = (cpu1 - cpu0) / elapsed
+    blocking_csw = (csw1 - csw0) / (DEVICE_FRAMES_PER_S * elapsed)  # the device paces its frames
+    print(f"  a Python thread in a blocking recv (bytes only, {(got[0] - start) / elapsed:,.0f} B/s): "
+          f"{blocking:.4f} CPU s per s, {blocking_csw:.2f} context switches per frame")
+    print(f"  module / blocking-recv thread: CPU {per_s / blocking:.2f}x (aim <= 1.5x), "
+          f"context switches per frame {ours_csw / blocking_csw:.2f}x (aim <= 1.0x)")
 
     # The same stream read by a bare asyncio connection that only counts the bytes.
     request = await start_request()

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "proto/eeg_cap/msg_builder.hpp"
 #include "runtime/epoch_mutex.hpp"
@@ -99,7 +101,11 @@ void clear_imu_buffer() {
   imu_buffer().entries.clear();
 }
 
-sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
+namespace {
+
+// `Data` is const EegData (the blocks are copied) or EegData (they are moved).
+template <class Data>
+sequence_check append_blocks(Data& data) {
   sequence_check check;
   auto& buf = eeg_buffer();
   auto lock = locked(buf);
@@ -112,11 +118,21 @@ sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
     else if (check.received % 1000 == 0)
       check.result = sequence_check::continuous_milestone;
   }
-  for (const auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4})
-    if (*sample) buf.entries.push_back(**sample);
+  for (auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4}) {
+    if (!*sample) continue;
+    if constexpr (std::is_const_v<Data>)
+      buf.entries.push_back(**sample);
+    else
+      buf.entries.push_back(std::move(**sample));
+  }
   buf.trim();
   return check;
 }
+
+}  // namespace
+
+sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) { return append_blocks(data); }
+sequence_check append_eeg_blocks(eeg_cap_proto::EegData&& data) { return append_blocks(data); }
 
 void append_imu_record(const imu_record& record) {
   auto& buf = imu_buffer();

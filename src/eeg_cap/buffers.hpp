@@ -51,6 +51,8 @@ struct sequence_check {
 // Appends the present blocks in order and trims to the limit, as one step. The sequence check
 // compares the first block with the newest one already buffered.
 sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data);
+// The same, moving the blocks' bytes into the buffer instead of copying them.
+sequence_check append_eeg_blocks(eeg_cap_proto::EegData&& data);
 void append_imu_record(const imu_record& record);
 
 // The newest `take` blocks (oldest of them first) and the gain they are to be converted with;

@@ -103,6 +103,8 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     if (buf_.size() + piece.size() > BUFFER_MAX_SIZE) compact();
     buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the reserved space: no allocation
     parse();
+    sender_.publish_all(decoded_);
+    decoded_.clear();
   }
   log_budget_.settle();
 }
@@ -197,7 +199,8 @@ MessageParser::step MessageParser::check_and_deliver() {
   if (msg_type_ == MsgType::Halvard) {
     auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload, &log_budget_);
     if (decoded) {
-      sender_.publish(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+      // Not a const object: the last reader may take its contents (routing moves EEG blocks).
+      decoded_.push_back(std::make_shared<ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
       consume(E);
       expected_length_ = pad_len_ = 0;
       return next_frame();

@@ -93,6 +93,9 @@ class MessageParser {
   utils::crc16_ranges crc16_;
   utils::crc32_ranges crc32_;
   rt::publisher<ParsedMessage> sender_;
+  // Decoded in the current call and published together when the bytes at hand are parsed: the
+  // readers are woken once per piece of input, not once per frame.
+  std::vector<std::shared_ptr<const ParsedMessage>> decoded_;
   // Never read: the queue always has a subscriber while a parser exists. Passive, so that it keeps
   // no message alive once the readers have read it.
   std::shared_ptr<rt::subscription<ParsedMessage>> first_subscription_;

@@ -64,7 +64,13 @@ class delivery_lane {
   // then means a run is pending or under way.
   bool owned = false;
   std::function<void()> wake_owner;
+  // Work came while a step of its producer ran on another thread: that thread wakes the owner
+  // once, when the step has ended (hand_to_owner), not at every item.
+  bool wake_pending = false;
   unsigned epoch = rt::fork_epoch();
+  // Nothing waits to run, it is not held and no run is under way: written under the pool's mutex,
+  // read without it by a producer that checks whether what it posted has run.
+  std::atomic<bool> idle{true};
 };
 
 namespace {
@@ -95,6 +101,55 @@ pool& the_pool() {
 
 thread_local lane_ptr t_lane;
 thread_local bool t_lane_takes_call_records = false;
+// The owned lane whose producer's step runs on this thread, on the producer's own thread (its work
+// runs here when the step ends) or on another (its owner is woken when the step ends). Null while
+// Python work runs: a step never starts inside Python code.
+thread_local const delivery_lane* t_step_of = nullptr;
+thread_local bool t_step_on_owner = false;
+// The step under way on another thread than its owner's left work whose owner it must wake.
+thread_local bool t_step_left_work = false;
+
+// While alive, this thread runs a step of `lane`'s producer.
+class step_scope {
+ public:
+  step_scope(const lane_ptr& lane, bool on_owner)
+      : lane_(lane),
+        previous_(std::exchange(t_step_of, lane.get())),
+        previous_on_owner_(std::exchange(t_step_on_owner, on_owner)),
+        previous_left_work_(std::exchange(t_step_left_work, false)) {}
+  ~step_scope() {
+    t_step_of = previous_;
+    t_step_on_owner = previous_on_owner_;
+    t_step_left_work = previous_left_work_;
+  }
+  // The step, run on another thread than its owner's, left work for the owner.
+  bool left_work() const noexcept { return t_step_left_work; }
+  step_scope(const step_scope&) = delete;
+  step_scope& operator=(const step_scope&) = delete;
+
+ private:
+  lane_scope lane_;
+  const delivery_lane* previous_;
+  bool previous_on_owner_;
+  bool previous_left_work_;
+};
+
+// While alive, no producer step runs on this thread (Python work runs).
+class no_step_scope {
+ public:
+  no_step_scope()
+      : previous_(std::exchange(t_step_of, nullptr)), previous_on_owner_(std::exchange(t_step_on_owner, false)) {}
+  ~no_step_scope() {
+    t_step_of = previous_;
+    t_step_on_owner = previous_on_owner_;
+  }
+  no_step_scope(const no_step_scope&) = delete;
+  no_step_scope& operator=(const no_step_scope&) = delete;
+
+ private:
+  const delivery_lane* previous_;
+  bool previous_on_owner_;
+};
 
 // Under the pool's lock: state left by the parent of a fork is dropped (its items may hold
 // handlers of the parent's threads: left, never run or destroyed).
@@ -103,6 +158,8 @@ void refresh(delivery_lane& lane) {
   lane.epoch = rt::fork_epoch();
   lane.scheduled = false;
   lane.held = false;
+  lane.wake_pending = false;
+  lane.idle.store(true, std::memory_order_release);
   new (&lane.queue) std::deque<work_item>;
 }
 
@@ -122,6 +179,7 @@ void run_one(python_work& work) {
 
 void run_items(const lane_ptr& lane, std::deque<work_item>& batch) {
   lane_scope scope(lane);  // what the work logs outside a module call stays in its lane
+  no_step_scope in_python;
   const bool python = std::any_of(batch.begin(), batch.end(), [](const work_item& i) { return bool(i.work); });
   std::optional<gil_section> gil;
   if (python) gil.emplace();
@@ -184,9 +242,10 @@ void delivery_thread(pool* p) {
     run_batch(lane, batch);
     lock.lock();
     ++p->progress;
-    if (lane->queue.empty())
+    if (lane->queue.empty()) {
       lane->scheduled = false;
-    else
+      lane->idle.store(!lane->held, std::memory_order_release);
+    } else
       p->ready.push_back(std::move(lane));  // behind the other lanes: one lane cannot starve them
   }
 }
@@ -220,7 +279,11 @@ void schedule(pool& p, const lane_ptr& lane) {
   if (lane->scheduled || lane->held || lane->queue.empty()) return;
   if (lane->owned) {
     lane->scheduled = true;
-    lane->wake_owner();
+    if (t_step_of != lane.get())
+      lane->wake_owner();
+    else if (!t_step_on_owner)
+      lane->wake_pending = t_step_left_work = true;  // woken once the step ends
+    // On the owner's thread, its step's end runs the work.
     return;
   }
   lane->scheduled = true;
@@ -248,6 +311,7 @@ void enqueue(const lane_ptr& lane, work_item item) {
   std::lock_guard lock(p.mutex);
   refresh(*lane);
   lane->queue.push_back(std::move(item));
+  lane->idle.store(false, std::memory_order_relaxed);  // read by the poster itself, or after this lock
   schedule(p, lane);
 }
 
@@ -263,6 +327,7 @@ namespace {
 // On the thread that owns `lane` (its producer's): runs everything posted to it so far, in order,
 // with the interpreter lock held. Waits first while the lane is held for its starter.
 void drain_owned(const lane_ptr& lane) {
+  if (lane->idle.load(std::memory_order_acquire)) return;  // most steps leave nothing
   pool& p = the_pool();
   for (;;) {
     std::deque<work_item> batch;
@@ -275,21 +340,28 @@ void drain_owned(const lane_ptr& lane) {
       });
       if (lane->queue.empty()) {
         lane->scheduled = false;
+        lane->idle.store(true, std::memory_order_release);
         return;
       }
       lane->scheduled = true;
+      lane->wake_pending = false;  // this run takes it
       batch.swap(lane->queue);
     }
     run_batch(lane, batch);
   }
 }
 
-// After a step of an owned lane's producer that a runtime worker ran: its producer's thread runs
-// what it posted.
+// After a step of an owned lane's producer that another thread ran: its producer's thread runs
+// what it posted, woken once for the step.
 void hand_to_owner(const lane_ptr& lane) {
   pool& p = the_pool();
   std::lock_guard lock(p.mutex);
   refresh(*lane);
+  if (lane->wake_pending) {
+    lane->wake_pending = false;
+    lane->wake_owner();
+    return;
+  }
   schedule(p, lane);
 }
 
@@ -310,58 +382,83 @@ namespace {
 class lane_executor {
  public:
   lane_executor(asio::any_io_executor inner, lane_ptr lane, std::shared_ptr<const start_here::window> start = {})
-      : inner_(std::move(inner)), lane_(std::move(lane)), start_(std::move(start)) {}
+      : s_(std::make_shared<const state>(state{asio::prefer(inner, asio::execution::relationship.continuation), inner,
+                                               std::move(lane), std::move(start)})) {}
 
   template <class F>
   void execute(F f) const {
-    if (continuation_ && lane_->owned && rt::on_runtime_worker()) {
-      // A producer woken by a worker (a receive loop that published a message) takes its step
-      // right there, without a wake-up; its Python work goes to the producer's own thread.
+    const lane_ptr& lane = s_->lane;
+    if (continuation_ && lane->owned && steps_here()) {
+      // A producer woken by a worker or by another producer's step (a receive loop that published
+      // a message) takes its step right there, without a wake-up; its Python work goes to the
+      // producer's own thread, woken once when the step has ended.
+      bool left_work;
       {
-        lane_scope scope(lane_);
+        step_scope scope(lane, false);
         std::move(f)();
+        left_work = scope.left_work();
       }
-      hand_to_owner(lane_);
+      if (left_work) hand_to_owner(lane);
       return;
     }
-    if (start_ && start_->here()) {
-      lane_scope scope(lane_, true);
+    if (s_->start && s_->start->here()) {
+      lane_scope scope(lane, true);
       std::move(f)();
       return;
     }
-    inner_.execute([lane = lane_, f = std::move(f)]() mutable {
-      {
+    (continuation_ ? s_->continuation : s_->inner).execute([lane, f = std::move(f)]() mutable {
+      if (!lane->owned) {
         lane_scope scope(lane);
+        std::move(f)();
+        return;
+      }
+      {
+        step_scope scope(lane, true);
         std::move(f)();
       }
       // The step ended (the coroutine suspended or finished): its producer's thread delivers it.
-      if (lane->owned) drain_owned(lane);
+      drain_owned(lane);
     });
   }
 
   asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(inner_, asio::execution::context);
+    return asio::query(s_->inner, asio::execution::context);
   }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.never;
   }
   lane_executor require(asio::execution::blocking_t::never_t) const { return *this; }
   // A continuation (asio::defer, a waiter woken by a worker) stays on the waking worker.
-  lane_executor prefer(asio::execution::relationship_t::continuation_t p) const {
-    lane_executor out(asio::prefer(inner_, p), lane_, start_);
+  lane_executor prefer(asio::execution::relationship_t::continuation_t) const {
+    lane_executor out = *this;
     out.continuation_ = true;
     return out;
   }
 
   friend bool operator==(const lane_executor& a, const lane_executor& b) noexcept {
-    return a.inner_ == b.inner_ && a.lane_ == b.lane_ && a.start_ == b.start_ && a.continuation_ == b.continuation_;
+    if (a.continuation_ != b.continuation_) return false;
+    if (a.s_ == b.s_) return true;
+    return a.s_->inner == b.s_->inner && a.s_->lane == b.s_->lane && a.s_->start == b.s_->start;
   }
 
  private:
-  asio::any_io_executor inner_;
-  lane_ptr lane_;
-  std::shared_ptr<const start_here::window> start_;
+  // Shared by the copies, so that an executor is a pointer and a flag: an any_io_executor holds it
+  // without an allocation, and a continuation made of it (each waiter's wake) costs none either.
+  struct state {
+    asio::any_io_executor continuation;  // `inner`, preferring continuation
+    asio::any_io_executor inner;
+    lane_ptr lane;
+    std::shared_ptr<const start_here::window> start;
+  };
+  std::shared_ptr<const state> s_;
   bool continuation_ = false;
+
+  // A step of another lane's producer may run on this thread: a runtime worker, or a producer's
+  // thread amid a step of its own (never inside Python work, never on the lane's own thread).
+  bool steps_here() const noexcept {
+    if (rt::on_runtime_worker()) return true;
+    return t_step_of != nullptr && t_step_of != s_->lane.get();
+  }
 };
 
 }  // namespace
@@ -382,6 +479,7 @@ lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
   refresh(*starter);
   if (!starter->scheduled && starter->queue.empty() && !starter->held) return lane;  // nothing to wait for
   lane->held = true;
+  lane->idle.store(false, std::memory_order_relaxed);
   // Runs in the starter's lane after what it had: then the new lane may go.
   starter->queue.push_back(work_item{{}, [lane] {
                                        pool& p = the_pool();
@@ -389,8 +487,10 @@ lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
                                        refresh(*lane);
                                        lane->held = false;
                                        schedule(p, lane);
+                                       if (!lane->scheduled) lane->idle.store(true, std::memory_order_release);
                                        p.released.notify_all();
                                      }});
+  starter->idle.store(false, std::memory_order_relaxed);
   schedule(p, starter);
   return lane;
 }
@@ -435,11 +535,12 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
-  if (lane->owned && !rt::on_runtime_worker()) {
+  if (t_step_on_owner && t_step_of == lane.get()) {
+    no_step_scope python;
     drain_owned(lane);  // on the producer's own thread: no wake-up of another
     co_return;
   }
-  if (lane_caught_up(lane)) co_return;
+  if (lane->idle.load(std::memory_order_acquire) || lane_caught_up(lane)) co_return;
   co_await deliver_python(std::move(lane), {});
 }
 
@@ -467,13 +568,20 @@ asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread)
 
 asio::awaitable<void> current_lane_taken() { co_await deliveries_taken(current_lane()); }
 
+bool current_lane_caught_up() {
+  const delivery_lane& lane = t_lane ? *t_lane : *default_lane();
+  return lane.idle.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 void install_task_lanes() {
-  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken, [](const std::function<void()>& run) {
+  rt::install_task_hooks({task_executor, producer_executor, current_lane_taken,
+                          [](const std::function<void()>& run) {
                             keep_thread_state keep;  // one thread state for the producer's life
                             run();
-                          }});
+                          },
+                          current_lane_caught_up});
 }
 
 start_here::start_here(asio::any_io_executor inner, lane_ptr lane)

@@ -14,17 +14,19 @@
 //   Event never set) holds up its own lane only. When every delivery thread has been stuck in
 //   Python for a while and work is waiting, another delivery thread is started; idle ones end
 //   after a while. A delivery thread keeps its Python thread state for its life.
-// - A long-lived producer started with rt::spawn_producer (a routing loop) has a thread of its
-//   own that runs its lane: at the end of each step that thread ran, or, for a step a runtime
-//   worker ran (woken by the worker that published to it), when that step handed it its work.
-//   A callback reaches Python with one wake-up, or none when the producer's thread took the step.
+// - A long-lived producer started with rt::spawn_producer (a routing loop, a TCP receive loop) has
+//   a thread of its own that runs its lane: at the end of each step that thread ran, or, for a
+//   step another thread ran (a runtime worker or another producer's thread amid a step of its own,
+//   woken by publishing to it: a receive loop routes what its read published), once when that
+//   step ended and left it work. A callback reaches Python with one wake-up, or none when the
+//   producer's thread took the step. A step never starts inside Python work.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes; a
 //   callback that forked ends its child once it returns, as a forking Python thread would.
 //
-// A producer coroutine, for example a link's receive loop:
+// A producer coroutine, for example a BLE notification task:
 //
-//     rt::spawn_detached("receive loop", receive(...));  // a lane of its own, after the caller's
+//     rt::spawn_detached("notifications", receive(...));  // a lane of its own, after the caller's
 //     // in receive(), after each step:
 //     post_python([text] { /* build the argument, call the slot */ });  // the task's lane
 //     co_await rt::deliveries_taken();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -158,6 +159,20 @@ class publisher {
   }
   bool publish(T item) { return publish(std::make_shared<const T>(std::move(item))); }
 
+  // Publishes `items` in order, as publish() would one by one, waking the waiting readers once.
+  bool publish_all(std::span<std::shared_ptr<const T>> items) {
+    if (items.empty()) return true;
+    std::vector<std::shared_ptr<detail::waiter>> wake;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (s_->subscribers == 0) return false;
+      for (auto& item : items) s_->push(std::move(item));
+      wake = s_->waiters.take_all();
+    }
+    wait_queue::complete_all(wake);
+    return true;
+  }
+
   // As publish, but calls make() for the item only when a subscription will read it: with only
   // passive subscriptions the item counts as published and released at once, unmade.
   template <class Make>
@@ -237,6 +252,9 @@ class subscription {
           },
           asio::use_awaitable);
       if (got) co_return out;
+      // Woken by a publisher: what it published is taken now, not through a second wait (whose
+      // completion would be queued on the executor once more).
+      if (received<T> ready = try_recv(); ready.status != recv_status::empty) co_return ready;
     }
   }
 

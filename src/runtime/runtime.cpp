@@ -68,6 +68,11 @@ asio::awaitable<void> deliveries_taken() {
   if (h && h->taken) co_await h->taken();
 }
 
+bool deliveries_caught_up() {
+  const task_hooks* h = g_hooks.load(std::memory_order_acquire);
+  return !h || !h->taken || (h->caught_up && h->caught_up());
+}
+
 bool on_native_thread() noexcept { return t_native_thread; }
 bool on_runtime_worker() noexcept { return t_runtime_worker; }
 void mark_native_thread() noexcept { t_native_thread = true; }
@@ -109,15 +114,23 @@ void spawn_detached(const asio::any_io_executor& ex, std::string_view name, asio
 }
 
 void spawn_producer(std::string_view name, asio::awaitable<void> body) {
+  spawn_producer(name, [&body](const asio::any_io_executor&) { return std::move(body); });
+}
+
+void spawn_producer(std::string_view name, const producer_maker& make) {
   const task_hooks* h = g_hooks.load(std::memory_order_acquire);
   auto own = std::make_shared<producer_context>();
-  asio::any_io_executor ex = own->context.get_executor();
+  const asio::any_io_executor own_thread = own->context.get_executor();
+  asio::any_io_executor ex = own_thread;
   if (h && h->producer_executor) ex = h->producer_executor(ex);
-  // The context runs until the body has ended: then its thread ends.
-  asio::co_spawn(ex, std::move(body), [own, report = report_failure(name)](std::exception_ptr e) {
-    report(e);
-    own->guard.reset();
-  });
+  // The context runs until the body has ended: then its thread ends. The body's I/O objects die
+  // with its frame, on that thread, before the context does. Held by the thread alone: should the
+  // thread not start, the context goes at once, and with it the unrun body.
+  asio::co_spawn(ex, make(own_thread),
+                 [weak = std::weak_ptr<producer_context>(own), report = report_failure(name)](std::exception_ptr e) {
+                   report(e);
+                   if (auto own = weak.lock()) own->guard.reset();
+                 });
   std::thread([own, h] {
     mark_native_thread();
     if (h && h->producer_thread)

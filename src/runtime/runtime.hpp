@@ -36,17 +36,29 @@ struct task_hooks {
   asio::awaitable<void> (*taken)();
   // Runs a producer's thread: calls `run` (which returns when the producer has ended).
   void (*producer_thread)(const std::function<void()>& run);
+  // True when what the calling task delivered so far has been taken (taken() would resume at once).
+  bool (*caught_up)();
 };
 void install_task_hooks(task_hooks hooks) noexcept;
 
 // In a task: resumes once everything it delivered so far has been taken. A producer awaits this
 // after each step, so it never runs ahead of the consumer and what it queued stays bounded.
 asio::awaitable<void> deliveries_taken();
+// True when deliveries_taken() would resume at once: a producer that finds it so goes on without
+// awaiting it.
+bool deliveries_caught_up();
 
 // Runs `body` on a thread of its own, which ends with it: for a task that lives as long as a
 // stream and delivers all along (a routing loop). Its deliveries run on that thread at the end of
 // each step, with no wake-up of another thread. What it throws is logged as spawn_detached's.
+// Throws std::system_error when the thread cannot be started (the body is then destroyed unrun).
 void spawn_producer(std::string_view name, asio::awaitable<void> body);
+
+// The same for a body with I/O objects of its own (a receive loop's socket): `make` is called at
+// once with the executor of the producer's thread and returns the body. What is registered on that
+// executor completes on that thread: a read wakes the producer's thread and no other.
+using producer_maker = std::function<asio::awaitable<void>(const asio::any_io_executor& own_thread)>;
+void spawn_producer(std::string_view name, const producer_maker& make);
 
 // Runs `body` on the runtime without waiting for it. What the body throws is logged with `name`
 // (a cancelled operation is not logged).

@@ -47,6 +47,15 @@ std::uint32_t crc32_word(std::uint32_t reg, std::uint32_t w) noexcept {
   return reg;
 }
 
+// The register after eight bytes at `p`.
+inline std::uint32_t crc16_step8(std::uint32_t crc, const std::uint8_t* p) noexcept {
+  const auto& t = crc16_tables;
+  const std::uint32_t lo = load_le32(p) ^ crc;
+  const std::uint32_t hi = load_le32(p + 4);
+  return t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+         t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+}
+
 }  // namespace
 
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept { return crc16_update(0xFFFF, data); }
@@ -56,14 +65,18 @@ std::uint16_t crc16_update(std::uint16_t start, std::span<const std::uint8_t> da
   std::uint32_t crc = start;
   const std::uint8_t* p = data.data();
   std::size_t n = data.size();
-  for (; n >= 8; n -= 8, p += 8) {
-    const std::uint32_t lo = load_le32(p) ^ crc;
-    const std::uint32_t hi = load_le32(p + 4);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-  }
+  for (; n >= 8; n -= 8, p += 8) crc = crc16_step8(crc, p);
   for (; n > 0; --n, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
   return static_cast<std::uint16_t>(crc);
+}
+
+void crc16_steps(std::uint16_t start, const std::uint8_t* data, std::span<std::uint16_t> out) noexcept {
+  std::uint32_t crc = start;
+  for (std::uint16_t& o : out) {
+    crc = crc16_step8(crc, data);
+    data += 8;
+    o = static_cast<std::uint16_t>(crc);
+  }
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept { return crc32_update(0xFFFFFFFFu, data); }

@@ -16,6 +16,9 @@ namespace tevo::utils {
 std::uint16_t crc16(std::span<const std::uint8_t> data) noexcept;
 // The register after `data`, starting from `crc` instead of 0xFFFF.
 std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data) noexcept;
+// The register after each 8-byte step of `data`, starting from `crc`: out[k] after data[0, 8k + 8).
+// `data` holds at least 8 * out.size() bytes.
+void crc16_steps(std::uint16_t crc, const std::uint8_t* data, std::span<std::uint16_t> out) noexcept;
 
 // Meant for whole words; a trailing partial word is taken as if padded with zero bytes.
 std::uint32_t crc32(std::span<const std::uint8_t> data) noexcept;

@@ -68,9 +68,10 @@ std::uint16_t crc16_ranges::crc(std::span<const std::uint8_t> buffer, std::size_
   const std::size_t first = (begin + crc16_step - 1) / crc16_step;  // kept states inside the range
   const std::size_t last = end / crc16_step;
   if (states_.empty()) states_.push_back(0);
-  while (states_.size() <= last) {
-    const std::size_t at = (states_.size() - 1) * crc16_step;
-    states_.push_back(crc16_update(states_.back(), buffer.subspan(at, crc16_step)));
+  if (const std::size_t have = states_.size(); have <= last) {
+    states_.resize(last + 1);  // within the reserved space
+    crc16_steps(states_[have - 1], buffer.data() + (have - 1) * crc16_step,
+                std::span(states_).subspan(have, last + 1 - have));
   }
   const std::uint16_t head = crc16_update(0xFFFF, buffer.subspan(begin, first * crc16_step - begin));
   // The register at `last` had it started from `head` at `first` instead of from the kept state.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -55,22 +57,42 @@ struct keyed_feed {
   chunk_feed take;
 };
 
+// A descriptor closed with its holder, unless taken.
+class owned_fd {
+ public:
+  explicit owned_fd(int fd) noexcept : fd_(fd) {}
+  owned_fd(owned_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  owned_fd& operator=(owned_fd&&) = delete;
+  ~owned_fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
-// One open connection, with the feeds that take its chunks. `reader` belongs to the receive loop;
+// One open connection, with the feeds that take its chunks. `reader_fd` belongs to the receive
+// loop, whose socket (registered with the loop's own thread) closes it when the loop ends;
 // `writer_fd` (a duplicate descriptor of the same socket) to the holder of the client lock: two
 // handles, so a read and a write can be pending at once without sharing one socket object between
 // threads. Writes go straight to `writer_fd`; only a write that must wait registers a handle with
 // the runtime, for that wait: a second handle registered for the connection's life would wake a
 // worker on every read as well.
 struct TcpClient::connection {
-  connection(asio::ip::tcp::socket s, int fd) : reader(std::move(s)), writer_fd(fd) {}
+  connection(int reader, int writer, asio::ip::tcp protocol)
+      : reader_fd(reader), writer_fd(writer), protocol(protocol) {}
   ~connection() { ::close(writer_fd); }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
 
-  asio::ip::tcp::socket reader;
+  // Open while the connection is in its slot: the loop empties the slot before its socket closes.
+  const int reader_fd;
   const int writer_fd;
+  const asio::ip::tcp protocol;
   // The process that made it: in a forked child it is the parent's connection.
   const unsigned epoch = rt::fork_epoch();
 
@@ -114,9 +136,9 @@ using stream_slot = TcpClient::stream_slot;
 
 // A forked child's copy of the parent's connection: the child closes its copies of the
 // descriptors and nothing else (a shutdown would end the parent's connection too). The object is
-// never destroyed: its socket belongs to the parent's runtime, whose reactor the child shares.
+// never destroyed: its feeds belong to the parent's threads.
 void forget_inherited(std::shared_ptr<connection> conn) {
-  ::close(conn->reader.native_handle());
+  ::close(conn->reader_fd);
   ::close(conn->writer_fd);
   static_cast<void>(new std::shared_ptr<connection>(std::move(conn)));
 }
@@ -144,13 +166,23 @@ void end_connection(stream_slot& slot, const std::shared_ptr<connection>& conn) 
   conn->shut_down();
 }
 
+// Runs on a thread of its own (rt::spawn_producer), with the connection's reading socket
+// registered there: a read wakes this thread only, and the steps it starts (the routing of what
+// the feeds published) run here too, up to their Python work.
 asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::shared_ptr<connection> conn,
-                                       rt::publisher<tcp_chunk> chunks) {
+                                       rt::publisher<tcp_chunk> chunks, asio::any_io_executor own_thread,
+                                       owned_fd fd) {
+  asio::ip::tcp::socket reader(own_thread);
+  std::error_code made;
+  reader.assign(conn->protocol, fd.get(), made);
+  if (!made) fd.release();
   std::vector<std::uint8_t> buf(TCP_READ_BUFFER_CAPACITY);
   for (;;) {
     TEVO_LOG_TRACE("tcp try_read_buf");
     // Waits for readability without holding anything a writer needs.
-    auto [ec, n] = co_await conn->reader.async_read_some(asio::buffer(buf), use_tuple);
+    std::error_code ec = made;
+    std::size_t n = 0;
+    if (!ec) std::tie(ec, n) = co_await reader.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) {
       end_connection(*slot, conn);
       if (ec == asio::error::eof) {
@@ -172,7 +204,7 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
       TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
     // Reads no further while Python has not taken what this read produced: the device is slowed
     // by TCP itself instead of a queue growing.
-    co_await rt::deliveries_taken();
+    if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();
   }
 }
 
@@ -213,7 +245,10 @@ asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, con
 
   const int fd = ::dup(socket.native_handle());
   if (fd < 0) co_return failure(os_error_text(errno_code()));
-  auto conn = std::make_shared<connection>(std::move(socket), fd);
+  const asio::ip::tcp protocol = addr_.is_v4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+  // The runtime lets go of the socket: the receive loop registers it with its own thread.
+  owned_fd reader(socket.release());
+  auto conn = std::make_shared<connection>(reader.get(), fd, protocol);
   const bool fed = conn->add_feed(std::move(feed), feed_key);
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
@@ -221,7 +256,14 @@ asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, con
     slot_->conn = conn;
   }
   TEVO_LOG_DEBUG("tcp enable_listening");
-  rt::spawn_detached(conn->reader.get_executor(), "tcp receive loop", tcp_receive_loop(slot_, conn, chunks_));
+  try {
+    rt::spawn_producer("tcp receive loop", [&](const asio::any_io_executor& own_thread) {
+      return tcp_receive_loop(slot_, conn, chunks_, own_thread, std::move(reader));
+    });
+  } catch (const std::system_error& e) {  // no thread for the loop: the connection cannot be read
+    end_connection(*slot_, conn);
+    co_return failure(os_error_text(e.code()));
+  }
   co_return fed;
 }
 

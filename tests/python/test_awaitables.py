@@ -82,6 +82,29 @@ def eventfds():
     return n
 
 
+def settled_eventfds(timeout=10.0):
+    """The count once the connections of earlier tests have ended (each is read by a thread that
+    waits on an eventfd of its own): unchanged for a while."""
+    deadline = time.monotonic() + timeout
+    n = eventfds()
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        m = eventfds()
+        if m == n:
+            break
+        n = m
+    return n
+
+
+def eventfds_once(expected, timeout=10.0):
+    """The count once it is `expected` (a connection's thread ends shortly after its end was seen),
+    or after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while eventfds() != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return eventfds()
+
+
 def strict(loop):
     """Debug mode (a future set from another thread than the loop's raises) and every error the loop
     reports kept."""
@@ -146,17 +169,18 @@ def test_loops_taking_turns_on_one_thread_register_one_wakeup_each_until_closed(
     srv = socket.create_server(("127.0.0.1", 0))
     client = sdk.PyTcpClient("127.0.0.1", srv.getsockname()[1])
     start_runtime()
-    before = eventfds()
+    before = settled_eventfds()
     loops = [asyncio.new_event_loop() for _ in range(3)]
     try:
         for loop in loops:
             strict(loop)
         on(loops[0], lambda: client.connect(new_parser()))
         peer, _ = srv.accept()
+        reading = 1  # the connection's receive thread waits on one of its own
         for turn in range(4):
             for n, loop in enumerate(loops):
                 assert on(loop, lambda: client.send_command(10 * turn + n, bytes([turn, n]))) == 10 * turn + n
-        assert eventfds() == before + len(loops)
+        assert eventfds() == before + len(loops) + reading
         got = bytearray()
         while len(got) < 2 * 4 * len(loops):
             got += peer.recv(1 << 16)
@@ -164,7 +188,7 @@ def test_loops_taking_turns_on_one_thread_register_one_wakeup_each_until_closed(
     finally:
         for loop in loops:
             loop.close()
-    assert eventfds() == before
+    assert eventfds() == before + reading
     peer.close()
     srv.close()
 
@@ -332,7 +356,7 @@ def test_a_loop_without_add_reader_completes_the_thread_safe_way():
     start_runtime()
     loop = NoReaders()
     errors = strict(loop)
-    before = eventfds()
+    before = settled_eventfds()
 
     async def main():
         sink = await Sink().start()
@@ -348,7 +372,7 @@ def test_a_loop_without_add_reader_completes_the_thread_safe_way():
 
     try:
         assert loop.run_until_complete(main()) == list(range(21))
-        assert eventfds() == before
+        assert eventfds_once(before) == before
     finally:
         loop.close()
     assert errors == []

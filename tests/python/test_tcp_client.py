@@ -311,6 +311,25 @@ async def test_peer_close_then_reconnect(fake_device, device, routed, caplog):
     assert [r[0] for r in rows] == list(range(10))
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+async def test_no_thread_is_left_per_ended_connection(fake_device, routed):
+    """A connection is read on a thread of its own, which ends with the connection."""
+    client = sdk.PyTcpClient("127.0.0.1", fake_device.port)
+    before = None
+    for cycle in range(6):
+        await client.connect(routed)
+        await fake_device.wait_for(lambda: fake_device.connections, what="the connection")
+        await fake_device.close_connections()
+        await until_ended(client)
+        if before is None:  # the runtime's and the delivery threads are there by now
+            before = thread_count()
+    # Delivery threads a burst added end after a few idle seconds.
+    await until(lambda: thread_count() <= before, timeout=30, what="the end of the connections' threads")
+
+
 async def test_a_device_that_stops_reading_does_not_stop_our_reads(fake_device, device, routed):
     client = await connected(fake_device, routed)
     fake_device.pause_reading()
