@@ -9,14 +9,18 @@
 namespace tevo::py {
 namespace {
 
-thread_local int t_call_depth = 0;
-thread_local std::vector<std::function<void()>> t_after_call;
+// This thread's module calls: how deep they nest, and what waits for the outermost one's end.
+struct call_state {
+  int depth = 0;
+  std::vector<std::function<void()>> after;
+};
+thread_local call_state t_calls;
 
 // At the end of the outermost call: what was left for it, each with the caller's exception set aside.
 void run_after_call() {
-  while (!t_after_call.empty()) {
+  while (!t_calls.after.empty()) {
     std::vector<std::function<void()>> works;
-    works.swap(t_after_call);
+    works.swap(t_calls.after);
     for (auto& work : works) {
       PyObject* saved = PyErr_GetRaisedException();
       if (!detail::run_guarded(work) || PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
@@ -27,9 +31,9 @@ void run_after_call() {
 
 }  // namespace
 
-bool in_module_call() noexcept { return t_call_depth > 0; }
+bool in_module_call() noexcept { return t_calls.depth > 0; }
 
-void after_call(std::function<void()> work) { t_after_call.push_back(std::move(work)); }
+void after_call(std::function<void()> work) { t_calls.after.push_back(std::move(work)); }
 
 namespace detail {
 
@@ -43,15 +47,15 @@ void raise_escaped(const char* what) noexcept {
   }
 }
 
-call_scope::call_scope() noexcept { ++t_call_depth; }
+call_scope::call_scope() noexcept { ++t_calls.depth; }
 
 call_scope::~call_scope() {
-  if (open_) --t_call_depth;
+  if (open_) --t_calls.depth;
 }
 
 bool call_scope::finish() {
   open_ = false;
-  if (--t_call_depth > 0) return true;  // the outermost call delivers
+  if (--t_calls.depth > 0) return true;  // the outermost call delivers
   PyObject* interrupt = deliver_held_records();
   run_after_call();
   if (!interrupt) return true;

@@ -99,31 +99,38 @@ pool& the_pool() {
   return pools->get();
 }
 
-thread_local lane_ptr t_lane;
-thread_local bool t_lane_takes_call_records = false;
-// The owned lane whose producer's step runs on this thread, on the producer's own thread (its work
-// runs here when the step ends) or on another (its owner is woken when the step ends). Null while
-// Python work runs: a step never starts inside Python code.
-thread_local const delivery_lane* t_step_of = nullptr;
-thread_local bool t_step_on_owner = false;
-// The step under way on another thread than its owner's left work whose owner it must wake.
-thread_local bool t_step_left_work = false;
+// What this thread is doing for the delivery layer: the one per-thread state that decides where
+// its records and posts go and whether a producer's step runs here.
+struct thread_state {
+  // The lane its records and posts go to (the innermost lane_scope's), and whether that lane takes
+  // the records of a module call.
+  lane_ptr lane;
+  bool takes_call_records = false;
+  // The owned lane whose producer's step runs on this thread, on the producer's own thread (its
+  // work runs here when the step ends) or on another (its owner is woken when the step ends). Null
+  // while Python work runs: a step never starts inside Python code.
+  const delivery_lane* step_of = nullptr;
+  bool step_on_owner = false;
+  // The step under way on another thread than its owner's left work whose owner it must wake.
+  bool step_left_work = false;
+};
+thread_local thread_state t_thread;
 
 // While alive, this thread runs a step of `lane`'s producer.
 class step_scope {
  public:
   step_scope(const lane_ptr& lane, bool on_owner)
       : lane_(lane),
-        previous_(std::exchange(t_step_of, lane.get())),
-        previous_on_owner_(std::exchange(t_step_on_owner, on_owner)),
-        previous_left_work_(std::exchange(t_step_left_work, false)) {}
+        previous_(std::exchange(t_thread.step_of, lane.get())),
+        previous_on_owner_(std::exchange(t_thread.step_on_owner, on_owner)),
+        previous_left_work_(std::exchange(t_thread.step_left_work, false)) {}
   ~step_scope() {
-    t_step_of = previous_;
-    t_step_on_owner = previous_on_owner_;
-    t_step_left_work = previous_left_work_;
+    t_thread.step_of = previous_;
+    t_thread.step_on_owner = previous_on_owner_;
+    t_thread.step_left_work = previous_left_work_;
   }
   // The step, run on another thread than its owner's, left work for the owner.
-  bool left_work() const noexcept { return t_step_left_work; }
+  bool left_work() const noexcept { return t_thread.step_left_work; }
   step_scope(const step_scope&) = delete;
   step_scope& operator=(const step_scope&) = delete;
 
@@ -138,10 +145,10 @@ class step_scope {
 class no_step_scope {
  public:
   no_step_scope()
-      : previous_(std::exchange(t_step_of, nullptr)), previous_on_owner_(std::exchange(t_step_on_owner, false)) {}
+      : previous_(std::exchange(t_thread.step_of, nullptr)), previous_on_owner_(std::exchange(t_thread.step_on_owner, false)) {}
   ~no_step_scope() {
-    t_step_of = previous_;
-    t_step_on_owner = previous_on_owner_;
+    t_thread.step_of = previous_;
+    t_thread.step_on_owner = previous_on_owner_;
   }
   no_step_scope(const no_step_scope&) = delete;
   no_step_scope& operator=(const no_step_scope&) = delete;
@@ -279,10 +286,10 @@ void schedule(pool& p, const lane_ptr& lane) {
   if (lane->scheduled || lane->held || lane->queue.empty()) return;
   if (lane->owned) {
     lane->scheduled = true;
-    if (t_step_of != lane.get())
+    if (t_thread.step_of != lane.get())
       lane->wake_owner();
-    else if (!t_step_on_owner)
-      lane->wake_pending = t_step_left_work = true;  // woken once the step ends
+    else if (!t_thread.step_on_owner)
+      lane->wake_pending = t_thread.step_left_work = true;  // woken once the step ends
     // On the owner's thread, its step's end runs the work.
     return;
   }
@@ -457,7 +464,7 @@ class lane_executor {
   // thread amid a step of its own (never inside Python work, never on the lane's own thread).
   bool steps_here() const noexcept {
     if (rt::on_runtime_worker()) return true;
-    return t_step_of != nullptr && t_step_of != s_->lane.get();
+    return t_thread.step_of != nullptr && t_thread.step_of != s_->lane.get();
   }
 };
 
@@ -499,17 +506,17 @@ lane_ptr lane_after(const lane_ptr& starter, std::function<void()> wake_owner) {
 
 lane_ptr new_lane_after(const lane_ptr& starter) { return lane_after(starter, {}); }
 
-lane_ptr current_lane() { return t_lane ? t_lane : default_lane(); }
+lane_ptr current_lane() { return t_thread.lane ? t_thread.lane : default_lane(); }
 
 lane_scope::lane_scope(lane_ptr lane, bool takes_call_records)
-    : previous_(std::exchange(t_lane, std::move(lane))),
-      previous_takes_(std::exchange(t_lane_takes_call_records, takes_call_records)) {}
+    : previous_(std::exchange(t_thread.lane, std::move(lane))),
+      previous_takes_(std::exchange(t_thread.takes_call_records, takes_call_records)) {}
 lane_scope::~lane_scope() {
-  t_lane = std::move(previous_);
-  t_lane_takes_call_records = previous_takes_;
+  t_thread.lane = std::move(previous_);
+  t_thread.takes_call_records = previous_takes_;
 }
 
-bool lane_takes_call_records() noexcept { return t_lane_takes_call_records; }
+bool lane_takes_call_records() noexcept { return t_thread.takes_call_records; }
 
 bool lane_caught_up(const lane_ptr& lane) {
   pool& p = the_pool();
@@ -535,7 +542,7 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
-  if (t_step_on_owner && t_step_of == lane.get()) {
+  if (t_thread.step_on_owner && t_thread.step_of == lane.get()) {
     no_step_scope python;
     drain_owned(lane);  // on the producer's own thread: no wake-up of another
     co_return;
@@ -569,7 +576,7 @@ asio::any_io_executor producer_executor(const asio::any_io_executor& own_thread)
 asio::awaitable<void> current_lane_taken() { co_await deliveries_taken(current_lane()); }
 
 bool current_lane_caught_up() {
-  const delivery_lane& lane = t_lane ? *t_lane : *default_lane();
+  const delivery_lane& lane = t_thread.lane ? *t_thread.lane : *default_lane();
   return lane.idle.load(std::memory_order_acquire);
 }
 

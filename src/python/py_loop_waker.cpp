@@ -204,10 +204,13 @@ waker_ptr find_or_register(PyObject* loop) {
 waker_ptr waker_for(PyObject* loop) {
   // The loop this thread asked for last, most often the one it runs: found without Python code.
   // A loop that went away retired its waker first, so a new loop at the same address never gets it.
-  thread_local const PyObject* t_loop = nullptr;
-  thread_local std::weak_ptr<loop_waker> t_waker;
-  if (loop == t_loop)
-    if (waker_ptr known = t_waker.lock(); known && known->usable()) return known;
+  struct last_asked {
+    const PyObject* loop = nullptr;
+    std::weak_ptr<loop_waker> waker;
+  };
+  thread_local last_asked t_last;
+  if (loop == t_last.loop)
+    if (waker_ptr known = t_last.waker.lock(); known && known->usable()) return known;
   PyObject* saved = PyErr_GetRaisedException();
   waker_ptr waker;
   try {
@@ -216,8 +219,7 @@ waker_ptr waker_for(PyObject* loop) {
   }
   PyErr_Clear();
   PyErr_SetRaisedException(saved);
-  t_loop = loop;
-  t_waker = waker;
+  t_last = {loop, waker};
   return waker;
 }
 

@@ -185,7 +185,9 @@ async def test_two_adapters(bluez, caplog):
     bluez.add_adapter("hci1", modalias="usb:v0A12p0001d0100")
     caplog.clear()
     await ble.init_adapter()
-    assert records(caplog, CORE, logging.INFO)[0] == "Using adapter: hci0 (usb:v1D6Bp0246d0537)"
+    # (the previous test's listener, replaced by this init, may record its end first)
+    infos = [r for r in records(caplog, CORE, logging.INFO) if r != "central.events stopped."]
+    assert infos[0] == "Using adapter: hci0 (usb:v1D6Bp0246d0537)"
     assert records(caplog, CORE, logging.DEBUG)[0] == "Other adapter: hci1 (usb:v0A12p0001d0100)"
     await ble.start_scan()
     assert [c.path for c in module_calls(bluez, "StartDiscovery")] == ["/org/bluez/hci0"]
