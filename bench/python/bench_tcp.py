@@ -221,6 +221,20 @@ async def streaming_cpu(seconds):
           f"{bare:.4f} CPU s per s = {100 * bare:.2f}% of one core")
 
 
+async def timed(fn, n):
+    """Seconds per call of the coroutine function `fn`: the best of five rounds of n/5 calls, after
+    200 to warm up."""
+    for _ in range(200):
+        await fn()
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        for _ in range(n // 5):
+            await fn()
+        best = min(best, (time.perf_counter() - t0) / (n // 5))
+    return best
+
+
 async def round_trip(n=3000):
     peers = asyncio.Queue()
 
@@ -248,21 +262,10 @@ async def round_trip(n=3000):
         await plain_writer.drain()
         await plain_peer.readexactly(frame_len)
 
-    async def timed(fn):
-        for _ in range(200):
-            await fn()
-        best = float("inf")
-        for _ in range(5):
-            t0 = time.perf_counter()
-            for _ in range(n // 5):
-                await fn()
-            best = min(best, (time.perf_counter() - t0) / (n // 5))
-        return best
-
     async def bridge_only():
         await client.send_command(1, b"")  # the awaitable without a write
 
-    t_plain, t_ours, t_bridge = await timed(plain), await timed(ours), await timed(bridge_only)
+    t_plain, t_ours, t_bridge = await timed(plain, n), await timed(ours, n), await timed(bridge_only, n)
     print(f"  command awaitable ({frame_len} bytes): {t_ours * 1e6:8.1f} us")
     print(f"  bare asyncio write and read:     {t_plain * 1e6:8.1f} us")
     print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 1.1x)")
@@ -327,18 +330,7 @@ async def reply_round_trip(n=3000):
         await plain_writer.drain()
         await plain_reader.readexactly(len(REPLY))
 
-    async def timed(fn):
-        for _ in range(200):
-            await fn()
-        best = float("inf")
-        for _ in range(5):
-            t0 = time.perf_counter()
-            for _ in range(n // 5):
-                await fn()
-            best = min(best, (time.perf_counter() - t0) / (n // 5))
-        return best
-
-    t_plain, t_ours = await timed(plain), await timed(ours)
+    t_plain, t_ours = await timed(plain, n), await timed(ours, n)
     eeg_cap.set_msg_resp_callback(None)
     print(f"  command and its reply through the callback: {t_ours * 1e6:8.1f} us")
     print(f"  bare asyncio write, drain and read of the reply: {t_plain * 1e6:8.1f} us")
