@@ -1,6 +1,9 @@
-// The one way the module's own threads reach Python: log records, callbacks and awaitable
-// completions produced on runtime workers (or any other thread of the module) are posted here as
-// Python work and run on delivery threads of the module's own, with the interpreter lock held.
+// The one way the module's own threads reach Python: log records and callbacks produced on a
+// thread of the module are posted here, to the lane of their producer, and run with the
+// interpreter lock held: by the producer's own thread when it has one (rt::spawn_producer),
+// otherwise by delivery threads of the module's own. An awaitable's completion is not Python work
+// posted here: it waits in its body's lane (post_native) only until what the body posted before it
+// has run, and then goes to its loop's thread (py_future.hpp).
 //
 // Rules this gives every component:
 // - A runtime worker never waits inside Python code: it posts and goes on (or, in a coroutine,
