@@ -100,19 +100,9 @@ class event_stream {
 
   // The next event; nothing when the stream is closed and every event was taken.
   asio::awaitable<std::optional<T>> next() {
-    for (;;) {
-      {
-        // Events already queued are taken without a round through the executor.
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          T item = std::move(items_.front());
-          items_.pop_front();
-          co_return item;
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await waiters_.async_wait([this] { return !items_.empty() || closed_; }, asio::use_awaitable);
-    }
+    std::vector<T> one = co_await next_batch(1);
+    if (one.empty()) co_return std::nullopt;
+    co_return std::move(one.front());
   }
 
   // The oldest events, at most `max` (at least one); none when the stream is closed and every
@@ -121,6 +111,7 @@ class event_stream {
     std::vector<T> out;
     for (;;) {
       {
+        // Events already queued are taken without a round through the executor.
         std::lock_guard lock(mutex_);
         if (!items_.empty()) {
           const std::size_t n = std::min(items_.size(), max ? max : 1);

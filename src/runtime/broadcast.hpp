@@ -146,17 +146,7 @@ class publisher {
 
   // Publishes to every current subscriber; never blocks. False when there is no subscriber: the
   // item is then not kept.
-  bool publish(std::shared_ptr<const T> item) {
-    std::vector<std::shared_ptr<detail::waiter>> wake;
-    {
-      std::lock_guard lock(s_->mutex);
-      if (s_->subscribers == 0) return false;
-      s_->push(std::move(item));
-      wake = s_->waiters.take_all();
-    }
-    wait_queue::complete_all(wake);
-    return true;
-  }
+  bool publish(std::shared_ptr<const T> item) { return publish_all(std::span(&item, 1)); }
   bool publish(T item) { return publish(std::make_shared<const T>(std::move(item))); }
 
   // Publishes `items` in order, as publish() would one by one, waking the waiting readers once.
