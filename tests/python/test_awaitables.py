@@ -264,9 +264,10 @@ async def test_cancellations_racing_completions_report_nothing(monkeypatch):
         await asyncio.wait([fut])
         assert fut.cancelled() or fut.result() == i
 
-    # Reads whose data arrives while they are cancelled, a few loop turns after they started.
+    # Reads whose data arrives while they are cancelled, a few loop turns after they started. At
+    # most 100 x 100 chunks go unread: fewer than the 16384 the stream holds, so it never lags.
     def feed():
-        for _ in range(400):
+        for _ in range(100):
             sink.writers[0].write(b"d")
 
     for i in range(200):
