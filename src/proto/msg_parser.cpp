@@ -197,15 +197,17 @@ MessageParser::step MessageParser::check_and_deliver() {
 
   std::optional<ParseError> failure;
   if (msg_type_ == MsgType::Halvard) {
-    auto decoded = eeg_cap::parse_message(frame[H - 3], frame[H - 2], payload, &log_budget_);
-    if (decoded) {
-      // Not a const object: the last reader may take its contents (routing moves EEG blocks).
-      decoded_.push_back(std::make_shared<ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+    // Decoded where the queue will hold it. Not a const object: the last reader may take its
+    // contents (routing moves EEG blocks).
+    auto parsed = std::make_shared<ParsedMessage>();
+    parsed->device_id = device_id_;
+    failure = eeg_cap::parse_message_into(parsed->message, frame[H - 3], frame[H - 2], payload, &log_budget_);
+    if (!failure) {
+      decoded_.push_back(std::move(parsed));
       consume(E);
       expected_length_ = pad_len_ = 0;
       return next_frame();
     }
-    failure.emplace(std::move(decoded.error()));
   } else {
     failure.emplace(parse_error::UnknownProtoType{msg_type_});
   }

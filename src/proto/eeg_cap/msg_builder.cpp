@@ -13,48 +13,54 @@ namespace {
 constexpr std::string_view log_target = "tevo_proto_sdk::proto::eeg_cap::msg_builder";
 
 template <class M>
-result<DeviceMessage, ParseError> decode_as(std::string_view type_path, std::span<const std::uint8_t> payload,
-                                            log::record_budget* budget) {
-  // Decoded straight into the variant: no temporary message to move or destroy.
-  result<DeviceMessage, ParseError> out{DeviceMessage{M{}}};
+std::optional<ParseError> decode_as(std::string_view type_path, std::span<const std::uint8_t> payload,
+                                    log::record_budget* budget, DeviceMessage& out) {
   DecodeError err;
-  if (!proto::detail::decode(*message_desc<M>, &std::get<M>(out->msg), payload, err))
-    return unexpected{decoding_error(type_path, payload, std::move(err), budget)};
-  return out;
+  if (!proto::detail::decode(*message_desc<M>, &out.msg.emplace<M>(), payload, err))
+    return decoding_error(type_path, payload, std::move(err), budget);
+  return std::nullopt;
 }
 
 }  // namespace
 
 // ---- payload decoding --------------------------------------------------------------------------
 
-result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
-                                                std::span<const std::uint8_t> payload, log::record_budget* budget) {
+std::optional<ParseError> parse_message_into(DeviceMessage& out, std::uint8_t source, std::uint8_t destination,
+                                             std::span<const std::uint8_t> payload, log::record_budget* budget) {
   // The length only: the payload may hold the Wi-Fi password.
   TEVO_LOG_TRACE("parse_message: ", source, ", ", destination, ", ", log::dec_list{payload, 0});
   if (source == static_cast<std::uint8_t>(ModuleId::App)) {
     switch (destination) {
       case static_cast<std::uint8_t>(ModuleId::Ble):
-        return decode_as<AppBle>("tevo_proto_sdk::generated::eeg_cap_proto::AppBle", payload, budget);
+        return decode_as<AppBle>("tevo_proto_sdk::generated::eeg_cap_proto::AppBle", payload, budget, out);
       case static_cast<std::uint8_t>(ModuleId::Mcu):
-        return decode_as<AppMain>("tevo_proto_sdk::generated::eeg_cap_proto::AppMain", payload, budget);
+        return decode_as<AppMain>("tevo_proto_sdk::generated::eeg_cap_proto::AppMain", payload, budget, out);
       default:
-        return unexpected{ParseError{parse_error::InvalidDestinationModule{MsgType::Halvard, destination}}};
+        return ParseError{parse_error::InvalidDestinationModule{MsgType::Halvard, destination}};
     }
   }
-  if (destination == static_cast<std::uint8_t>(ModuleId::App)) return parse_message_to_app(source, payload, budget);
-  return unexpected{ParseError{parse_error::InvalidModule{MsgType::Halvard, source, destination}}};
+  if (destination != static_cast<std::uint8_t>(ModuleId::App))
+    return ParseError{parse_error::InvalidModule{MsgType::Halvard, source, destination}};
+  switch (source) {
+    case static_cast<std::uint8_t>(ModuleId::Ble):
+      return decode_as<BleApp>("tevo_proto_sdk::generated::eeg_cap_proto::BleApp", payload, budget, out);
+    case static_cast<std::uint8_t>(ModuleId::Mcu):
+      return decode_as<MainApp>("tevo_proto_sdk::generated::eeg_cap_proto::MainApp", payload, budget, out);
+    default:
+      return ParseError{parse_error::InvalidSourceModule{MsgType::Halvard, source}};
+  }
+}
+
+result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
+                                                std::span<const std::uint8_t> payload, log::record_budget* budget) {
+  result<DeviceMessage, ParseError> out{DeviceMessage{}};
+  if (auto failure = parse_message_into(*out, source, destination, payload, budget)) return unexpected{std::move(*failure)};
+  return out;
 }
 
 result<DeviceMessage, ParseError> parse_message_to_app(std::uint8_t source, std::span<const std::uint8_t> payload,
                                                        log::record_budget* budget) {
-  switch (source) {
-    case static_cast<std::uint8_t>(ModuleId::Ble):
-      return decode_as<BleApp>("tevo_proto_sdk::generated::eeg_cap_proto::BleApp", payload, budget);
-    case static_cast<std::uint8_t>(ModuleId::Mcu):
-      return decode_as<MainApp>("tevo_proto_sdk::generated::eeg_cap_proto::MainApp", payload, budget);
-    default:
-      return unexpected{ParseError{parse_error::InvalidSourceModule{MsgType::Halvard, source}}};
-  }
+  return parse_message(source, static_cast<std::uint8_t>(ModuleId::App), payload, budget);
 }
 
 // ---- requests ----------------------------------------------------------------------------------

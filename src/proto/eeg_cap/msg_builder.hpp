@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ namespace tevo::proto::eeg_cap {
 result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                 std::span<const std::uint8_t> payload,
                                                 log::record_budget* budget = nullptr);
+// The same, decoded in place into `out` (a queued message is never moved); nothing on success.
+std::optional<ParseError> parse_message_into(DeviceMessage& out, std::uint8_t source, std::uint8_t destination,
+                                             std::span<const std::uint8_t> payload,
+                                             log::record_budget* budget = nullptr);
 // The branch for frames to the App.
 result<DeviceMessage, ParseError> parse_message_to_app(std::uint8_t source, std::span<const std::uint8_t> payload,
                                                        log::record_budget* budget = nullptr);
