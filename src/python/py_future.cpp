@@ -57,7 +57,6 @@ struct method_names {
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
   PyObject* cancel = nullptr;
-  PyObject* call_soon = nullptr;
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* run = nullptr;
 };
@@ -126,7 +125,6 @@ bool intern_names(method_names& n) {
                            {&n.set_result, "set_result"},
                            {&n.set_exception, "set_exception"},
                            {&n.cancel, "cancel"},
-                           {&n.call_soon, "call_soon"},
                            {&n.call_soon_threadsafe, "call_soon_threadsafe"},
                            {&n.run, "run"}};
   for (const entry& e : entries)
@@ -243,22 +241,19 @@ struct call_refs {
   PyObject* on_done_or_none() const { return on_done ? on_done.get() : Py_None; }
 };
 
-// With the interpreter lock: schedules the outcome on the loop in the call's context, with
-// call_soon on the loop's own thread as the call returns (no wake-up; a cancel made before the loop
-// runs it still wins), or with call_soon_threadsafe from a delivery thread.
-void complete_in_python(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make,
-                        bool threadsafe) {
+// With the interpreter lock, on a delivery thread: schedules the outcome on the loop in the call's
+// context with call_soon_threadsafe.
+void complete_threadsafe(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   PyObject* saved = PyErr_GetRaisedException();
   call_refs refs(*call);
   outcome out = outcome_of(e, make);
   python_callables* c = callables();
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
   if (c && py_mode) {
-    PyObject* schedule = threadsafe ? c->names.call_soon_threadsafe : c->names.call_soon;
     PyObject* args[] = {nullptr,           refs.loop.get(),          c->deliver,         refs.future.get(),
                         py_mode.get(),     out.value.get(),          refs.on_done_or_none(), refs.context.get()};
     py_ref handle = py_ref::steal(call_python([&] {
-      return PyObject_VectorcallMethod(schedule, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, c->call_soon_kwnames);
+      return PyObject_VectorcallMethod(c->names.call_soon_threadsafe, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, c->call_soon_kwnames);
     }));
   }
   // A closed loop cannot take the result; nobody is waiting for it any more.
@@ -266,8 +261,8 @@ void complete_in_python(const std::shared_ptr<pending_call>& call, std::exceptio
   if (saved) PyErr_SetRaisedException(saved);
 }
 
-// On the loop's thread, run from its waker's queue: sets the outcome in the call's context, as
-// call_soon would have. A failure is left set for the waker to report to the loop.
+// On the loop's thread, as the call returns or from its waker's queue: sets the outcome in the call's
+// context. A failure is left set for whoever ran it to report.
 void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   call_refs refs(*call);
   outcome out = outcome_of(e, make);
@@ -284,7 +279,8 @@ void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_
 // Where the body ended (a worker, or the calling thread when it ended in its first step). Everything
 // the body logged or delivered reaches Python before its completion, which the loop's thread runs:
 // - ended in its first step with nothing in its lane: on the loop's thread as the call returns (no
-//   borrow held then), with no wake-up of the loop;
+//   borrow held then): the future is done when the caller gets it, and awaiting it takes no loop
+//   turn;
 // - otherwise through the loop's waker, with one wake-up: at once when the lane has caught up, else
 //   handed on by the lane itself once it ran what the body posted before it (no Python there);
 // - the thread-safe way, from a delivery thread, only for a loop that has no waker (it cannot watch
@@ -296,10 +292,10 @@ void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, r
   if (call->starting.load(std::memory_order_relaxed) && std::this_thread::get_id() == call->starter &&
       lane_caught_up(call->lane)) {
     call->ended_here = true;
-    after_call([call, e, make = std::move(make)] { complete_in_python(call, e, make, false); });
+    after_call([call, e, make = std::move(make)] { complete_in_loop(call, e, make); });
     return;
   }
-  auto threadsafe = [call, e, make] { complete_in_python(call, e, make, true); };
+  auto threadsafe = [call, e, make] { complete_threadsafe(call, e, make); };
   if (call->waker) {
     loop_work work = [call, e, make, threadsafe](bool in_loop) {
       if (in_loop)

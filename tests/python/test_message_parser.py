@@ -274,13 +274,16 @@ async def test_messages_published_before_the_loop_subscribed_are_not_routed(clea
     assert [r[0] for r in rows + eeg_cap.get_eeg_buffer(10, True)] == [2.0]
 
 
-async def test_cancelled_start_is_clean(clean_buffers):
+async def test_a_start_cancelled_as_it_returns_leaves_the_parser_usable(clean_buffers, device):
+    """A start that ended in its call is done when it returns, so the cancel may find it done."""
     p = sdk.MessageParser("d", sdk.MsgType.Halvard)
     fut = p.start_message_stream()
     fut.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await fut
+    await asyncio.wait([fut])
+    assert fut.cancelled() or fut.result() == ()
     await p.start_message_stream()
+    p.receive_data(device.eeg_data([bytes(108)] * 2, first_seq=7))
+    assert [r[0] for r in await eeg_rows(2)] == [7.0, 8.0]
 
 
 async def test_routing_loop_drains_after_the_python_object_is_gone(clean_buffers, device):
