@@ -82,6 +82,8 @@ struct MessageDesc {
   void* (*emplace)(void* slot);                   // makes it present, keeping what it held
 
   const FieldDesc* find(std::uint32_t number) const noexcept {
+    // Most records number their fields 1, 2, 3, ... in order: field n is then at n - 1.
+    if (number - 1 < fields.size() && fields[number - 1].number == number) return &fields[number - 1];
     for (const FieldDesc& f : fields)
       if (f.number == number) return &f;
     return nullptr;
