@@ -113,7 +113,7 @@ def reference_burst(reference, request):
     return BURST_FRAMES / elapsed
 
 
-async def throughput(reference, rounds=5):
+async def throughput(reference, rounds=11):
     request = await start_request() if reference else None
     ratios = []
     for _ in range(rounds):
