@@ -412,9 +412,9 @@ class WatchedLoop(asyncio.SelectorEventLoop):
 
 
 def test_completions_reach_the_loop_s_thread_without_a_wakeup_when_made_there_and_with_one_otherwise():
-    """A command that ends in its call wakes nothing; a command that waits for the peer and a connect
-    whose later steps logged (slowly: its records are still on their way when it ends) each wake the
-    loop once, behind their records; nothing goes the thread-safe way."""
+    """A command that ends in its call is done when it returns and wakes nothing; a command that waits
+    for the peer and a connect whose later steps logged (slowly: its records are still on their way
+    when it ends) each wake the loop once, behind their records; nothing goes the thread-safe way."""
     loop = WatchedLoop()
     errors = strict(loop)
     handler = SlowHandler()
@@ -433,8 +433,13 @@ def test_completions_reach_the_loop_s_thread_without_a_wakeup_when_made_there_an
                 (loop.selector.completion_wakeups - before[0], loop.threadsafe_completions - before[1]))
             return result
 
+        def done_at_return(i):
+            fut = client.send_command(i, b"x")
+            counts.setdefault("done when returned", []).append(fut.done())
+            return fut
+
         for i in range(20):
-            assert await counted("in its call", lambda: client.send_command(i, b"x")) == i
+            assert await counted("in its call", lambda: done_at_return(i)) == i
         assert await counted("waits for the peer", lambda: client.send_command(99, bytes(BIG))) == 99
         for lg in loggers:
             lg.addHandler(handler)
@@ -456,8 +461,8 @@ def test_completions_reach_the_loop_s_thread_without_a_wakeup_when_made_there_an
         counts = loop.run_until_complete(main())
     finally:
         loop.close()
-    assert counts == {"in its call": [(0, 0)] * 20, "waits for the peer": [(1, 0)],
-                      "logged on the runtime": [(1, 0)] * 10}
+    assert counts == {"in its call": [(0, 0)] * 20, "done when returned": [True] * 20,
+                      "waits for the peer": [(1, 0)], "logged on the runtime": [(1, 0)] * 10}
     assert errors == []
 
 
