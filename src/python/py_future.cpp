@@ -253,7 +253,8 @@ void complete_threadsafe(const std::shared_ptr<pending_call>& call, std::excepti
     PyObject* args[] = {nullptr,           refs.loop.get(),          c->deliver,         refs.future.get(),
                         py_mode.get(),     out.value.get(),          refs.on_done_or_none(), refs.context.get()};
     py_ref handle = py_ref::steal(call_python([&] {
-      return PyObject_VectorcallMethod(c->names.call_soon_threadsafe, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, c->call_soon_kwnames);
+      return PyObject_VectorcallMethod(c->names.call_soon_threadsafe, args + 1, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       c->call_soon_kwnames);
     }));
   }
   // A closed loop cannot take the result; nobody is waiting for it any more.

@@ -83,9 +83,13 @@ TEST(ParseMessage, DecodedContent) {
   expected.msg_id = 5;
   EXPECT_EQ(*to_ble, DeviceMessage{expected});
 
+  log_capture logs;
   auto to_app = ec::parse_message_to_app(1, hex("08 05"));
   ASSERT_TRUE(to_app);
   EXPECT_EQ(to_app->kind(), tevo::proto::DeviceMessageKind::Ble2App);
+  // The App branch alone: no "parse_message: " record, and the App as a source is a bad source.
+  EXPECT_EQ(outcome(ec::parse_message_to_app(2, hex("08 05"))), "InvalidSourceModule(Halvard, 2)");
+  EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(ParseMessage, DecodeFailureNamesTheTypeAndPayloadLength) {

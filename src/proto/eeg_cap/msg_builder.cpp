@@ -21,6 +21,27 @@ std::optional<ParseError> decode_as(std::string_view type_path, std::span<const 
   return std::nullopt;
 }
 
+// The destination-App branch of parse_message, decoded into `out`.
+std::optional<ParseError> decode_to_app(DeviceMessage& out, std::uint8_t source, std::span<const std::uint8_t> payload,
+                                        log::record_budget* budget) {
+  switch (source) {
+    case static_cast<std::uint8_t>(ModuleId::Ble):
+      return decode_as<BleApp>("tevo_proto_sdk::generated::eeg_cap_proto::BleApp", payload, budget, out);
+    case static_cast<std::uint8_t>(ModuleId::Mcu):
+      return decode_as<MainApp>("tevo_proto_sdk::generated::eeg_cap_proto::MainApp", payload, budget, out);
+    default:
+      return ParseError{parse_error::InvalidSourceModule{MsgType::Halvard, source}};
+  }
+}
+
+// What `decode` made of a fresh message, as a result.
+template <class Decode>
+result<DeviceMessage, ParseError> decoded(Decode decode) {
+  result<DeviceMessage, ParseError> out{DeviceMessage{}};
+  if (auto failure = decode(*out)) return unexpected{std::move(*failure)};
+  return out;
+}
+
 }  // namespace
 
 // ---- payload decoding --------------------------------------------------------------------------
@@ -39,28 +60,18 @@ std::optional<ParseError> parse_message_into(DeviceMessage& out, std::uint8_t so
         return ParseError{parse_error::InvalidDestinationModule{MsgType::Halvard, destination}};
     }
   }
-  if (destination != static_cast<std::uint8_t>(ModuleId::App))
-    return ParseError{parse_error::InvalidModule{MsgType::Halvard, source, destination}};
-  switch (source) {
-    case static_cast<std::uint8_t>(ModuleId::Ble):
-      return decode_as<BleApp>("tevo_proto_sdk::generated::eeg_cap_proto::BleApp", payload, budget, out);
-    case static_cast<std::uint8_t>(ModuleId::Mcu):
-      return decode_as<MainApp>("tevo_proto_sdk::generated::eeg_cap_proto::MainApp", payload, budget, out);
-    default:
-      return ParseError{parse_error::InvalidSourceModule{MsgType::Halvard, source}};
-  }
+  if (destination == static_cast<std::uint8_t>(ModuleId::App)) return decode_to_app(out, source, payload, budget);
+  return ParseError{parse_error::InvalidModule{MsgType::Halvard, source, destination}};
 }
 
 result<DeviceMessage, ParseError> parse_message(std::uint8_t source, std::uint8_t destination,
                                                 std::span<const std::uint8_t> payload, log::record_budget* budget) {
-  result<DeviceMessage, ParseError> out{DeviceMessage{}};
-  if (auto failure = parse_message_into(*out, source, destination, payload, budget)) return unexpected{std::move(*failure)};
-  return out;
+  return decoded([&](DeviceMessage& m) { return parse_message_into(m, source, destination, payload, budget); });
 }
 
 result<DeviceMessage, ParseError> parse_message_to_app(std::uint8_t source, std::span<const std::uint8_t> payload,
                                                        log::record_budget* budget) {
-  return parse_message(source, static_cast<std::uint8_t>(ModuleId::App), payload, budget);
+  return decoded([&](DeviceMessage& m) { return decode_to_app(m, source, payload, budget); });
 }
 
 // ---- requests ----------------------------------------------------------------------------------
