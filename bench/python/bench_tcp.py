@@ -20,14 +20,17 @@ here is the host's alone.
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
    reads, on the same loop and loopback. Then the round trip with the reply: the command, and the
    peer's reply frame back through the message-response callback, handed to the loop with
-   loop.call_soon_threadsafe, against a bare asyncio write, drain and read of the same reply.
+   loop.call_soon_threadsafe, against a bare asyncio write, drain and read of the same reply. The
+   peer answers on the same loop, so the bare round trip wakes no thread at all; the module's
+   wakes its connection's reading thread, the routing thread and the loop. Each side runs in
+   alternating rounds; the ratio is the median of the rounds' ratios, with their range.
 4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
    frame after every 2000 of them, while `logging` is configured as the README shows (into
    /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
    those sent (in a fresh interpreter).
 5. Callback latency over TCP: a reply frame written by the peer until the message-response
    callback runs, one at a time (median), against asyncio's data_received handing the same bytes
-   to a consumer thread through a SimpleQueue.
+   to a consumer thread through a SimpleQueue, in alternating rounds (median ratio and range).
 """
 import asyncio
 import logging
@@ -221,18 +224,29 @@ async def streaming_cpu(seconds):
           f"{bare:.4f} CPU s per s = {100 * bare:.2f}% of one core")
 
 
-async def timed(fn, n):
-    """Seconds per call of the coroutine function `fn`: the best of five rounds of n/5 calls, after
-    200 to warm up."""
-    for _ in range(200):
-        await fn()
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(n // 5):
+ROUNDS = 7
+
+
+def spread(ratios):
+    """The median of per-round ratios and their range, as printed beside each aim."""
+    return f"median {statistics.median(ratios):.2f}, range {min(ratios):.2f}-{max(ratios):.2f} over {len(ratios)} rounds"
+
+
+async def side_by_side(fns, n):
+    """Seconds per call of each coroutine function of `fns`, round by round: after 200 calls of each
+    to warm up, ROUNDS rounds in which each runs n/ROUNDS calls in turn, so that both sides of a
+    ratio see the same moments of a noisy machine. A list per function, one figure per round."""
+    for fn in fns:
+        for _ in range(200):
             await fn()
-        best = min(best, (time.perf_counter() - t0) / (n // 5))
-    return best
+    out = [[] for _ in fns]
+    for _ in range(ROUNDS):
+        for fn, times in zip(fns, out):
+            t0 = time.perf_counter()
+            for _ in range(n // ROUNDS):
+                await fn()
+            times.append((time.perf_counter() - t0) / (n // ROUNDS))
+    return out
 
 
 async def round_trip(n=3000):
@@ -265,11 +279,11 @@ async def round_trip(n=3000):
     async def bridge_only():
         await client.send_command(1, b"")  # the awaitable without a write
 
-    t_plain, t_ours, t_bridge = await timed(plain, n), await timed(ours, n), await timed(bridge_only, n)
-    print(f"  command awaitable ({frame_len} bytes): {t_ours * 1e6:8.1f} us")
-    print(f"  bare asyncio write and read:     {t_plain * 1e6:8.1f} us")
-    print(f"  ratio: {t_ours / t_plain:.2f}x (aim <= 1.1x)")
-    print(f"  of which the awaitable alone (send_command with no bytes): {t_bridge * 1e6:.1f} us")
+    t_plain, t_ours, t_bridge = await side_by_side([plain, ours, bridge_only], n)
+    print(f"  command awaitable ({frame_len} bytes): {statistics.median(t_ours) * 1e6:8.1f} us")
+    print(f"  bare asyncio write and read:     {statistics.median(t_plain) * 1e6:8.1f} us")
+    print(f"  ratio: {spread([o / p for o, p in zip(t_ours, t_plain)])} (aim <= 1.1x)")
+    print(f"  of which the awaitable alone (send_command with no bytes): {statistics.median(t_bridge) * 1e6:.1f} us")
     plain_writer.close()
     server.close()
 
@@ -330,11 +344,11 @@ async def reply_round_trip(n=3000):
         await plain_writer.drain()
         await plain_reader.readexactly(len(REPLY))
 
-    t_plain, t_ours = await timed(plain, n), await timed(ours, n)
+    t_plain, t_ours = await side_by_side([plain, ours], n)
     eeg_cap.set_msg_resp_callback(None)
-    print(f"  command and its reply through the callback: {t_ours * 1e6:8.1f} us")
-    print(f"  bare asyncio write, drain and read of the reply: {t_plain * 1e6:8.1f} us")
-    print(f"  ratio: {t_ours / t_plain:.2f}x")
+    print(f"  command and its reply through the callback: {statistics.median(t_ours) * 1e6:8.1f} us")
+    print(f"  bare asyncio write, drain and read of the reply: {statistics.median(t_plain) * 1e6:8.1f} us")
+    print(f"  ratio: {spread([o / p for o, p in zip(t_ours, t_plain)])}")
     plain_writer.close()
     server.close()
 
@@ -393,25 +407,23 @@ def flood(seconds=20):
     subprocess.run([sys.executable, "-c", FLOOD, str(seconds)], check=True, cwd=ROOT)
 
 
-async def tcp_callback_latency(n=2000):
+async def tcp_callback_latency(n=2100):
+    """Both paths set up at once, then measured in alternating rounds of n/ROUNDS frames each."""
     import queue
-    import socket
-    import statistics
-    import threading
 
     loop = asyncio.get_running_loop()
     arrived = threading.Event()
     frame = bytes.fromhex("4b52564e020b02000102000807a366")  # a reply: the message-response callback
 
-    def one_at_a_time(peer):
+    def one_at_a_time(peer, count):
         out = []
-        for _ in range(n):
+        for _ in range(count):
             arrived.clear()
             t0 = time.perf_counter()
             peer.sendall(frame)
             arrived.wait()
             out.append(time.perf_counter() - t0)
-        return statistics.median(out[n // 10:]) * 1e6
+        return statistics.median(out[count // 10:]) * 1e6
 
     # The module: its receive loop, parser and routing thread.
     listener = socket.create_server(("127.0.0.1", 0))
@@ -421,8 +433,6 @@ async def tcp_callback_latency(n=2000):
     client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
     await client.connect(parser)
     peer, _ = await loop.run_in_executor(None, listener.accept)
-    ours = await loop.run_in_executor(None, one_at_a_time, peer)
-    eeg_cap.set_msg_resp_callback(None)
 
     # The reference: asyncio's data_received hands the bytes to a consumer thread.
     handoff = queue.SimpleQueue()
@@ -438,10 +448,15 @@ async def tcp_callback_latency(n=2000):
 
     server = await loop.create_server(Handing, "127.0.0.1", 0)
     peer2 = socket.create_connection(server.sockets[0].getsockname())
-    plain = await loop.run_in_executor(None, one_at_a_time, peer2)
+    ours, plain = [], []
+    for _ in range(ROUNDS):
+        ours.append(await loop.run_in_executor(None, one_at_a_time, peer, n // ROUNDS))
+        plain.append(await loop.run_in_executor(None, one_at_a_time, peer2, n // ROUNDS))
+    eeg_cap.set_msg_resp_callback(None)
     handoff.put(None)
-    print(f"  reply frame to callback: {ours:.1f} us; asyncio data_received -> SimpleQueue -> thread: "
-          f"{plain:.1f} us; ratio {ours / plain:.2f} (aim <= 1.0)")
+    print(f"  reply frame to callback: {statistics.median(ours):.1f} us; asyncio data_received -> SimpleQueue -> "
+          f"thread: {statistics.median(plain):.1f} us")
+    print(f"  ratio: {spread([o / p for o, p in zip(ours, plain)])} (aim <= 1.0)")
     peer.close()
     peer2.close()
     server.close()
