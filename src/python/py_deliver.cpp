@@ -60,9 +60,11 @@ class delivery_lane {
   // Held while its starter's lane has not yet run what it had when this lane was made.
   bool held = false;
   // Run by its producer's own thread, never by a delivery thread: at the end of each step the
-  // thread ran, and when `wake_owner` (which posts a run to that thread) is called. `scheduled`
-  // then means a run is pending or under way.
+  // thread ran, and when `wake_owner` (which posts a run to that thread) is called; or by another
+  // producer's thread that took a step of it. `scheduled` then means a run is pending or under way.
   bool owned = false;
+  // An owned lane's work is being run, by one of the threads that may (one at a time).
+  bool running = false;
   std::function<void()> wake_owner;
   // Work came while a step of its producer ran on another thread: that thread wakes the owner
   // once, when the step has ended (hand_to_owner), not at every item.
@@ -164,6 +166,7 @@ void refresh(delivery_lane& lane) {
   if (rt::same_epoch(lane.epoch)) return;
   lane.epoch = rt::fork_epoch();
   lane.scheduled = false;
+  lane.running = false;
   lane.held = false;
   lane.wake_pending = false;
   lane.idle.store(true, std::memory_order_release);
@@ -331,8 +334,10 @@ const lane_ptr& default_lane() {
 
 namespace {
 
-// On the thread that owns `lane` (its producer's): runs everything posted to it so far, in order,
-// with the interpreter lock held. Waits first while the lane is held for its starter.
+// Runs everything posted to the owned `lane` so far, in order, with the interpreter lock held, on
+// this thread: its producer's own, or another producer's thread amid a step of its own that took a
+// step of this producer (a receive loop routing what its read published). Waits first while the
+// lane is held for its starter or its work runs on the other of those threads.
 void drain_owned(const lane_ptr& lane) {
   if (lane->idle.load(std::memory_order_acquire)) return;  // most steps leave nothing
   pool& p = the_pool();
@@ -343,18 +348,23 @@ void drain_owned(const lane_ptr& lane) {
       refresh(*lane);
       p.released.wait(lock, [&] {
         refresh(*lane);
-        return !lane->held;
+        return !lane->held && !lane->running;
       });
       if (lane->queue.empty()) {
         lane->scheduled = false;
         lane->idle.store(true, std::memory_order_release);
         return;
       }
-      lane->scheduled = true;
+      lane->scheduled = lane->running = true;
       lane->wake_pending = false;  // this run takes it
       batch.swap(lane->queue);
     }
     run_batch(lane, batch);
+    {
+      std::lock_guard lock(p.mutex);
+      lane->running = false;
+    }
+    p.released.notify_all();
   }
 }
 
@@ -397,8 +407,9 @@ class lane_executor {
     const lane_ptr& lane = s_->lane;
     if (continuation_ && lane->owned && steps_here()) {
       // A producer woken by a worker or by another producer's step (a receive loop that published
-      // a message) takes its step right there, without a wake-up; its Python work goes to the
-      // producer's own thread, woken once when the step has ended.
+      // a message) takes its step right there, without a wake-up. Its Python work runs there too
+      // on a producer's thread (deliveries_taken); a worker leaves it to the producer's own
+      // thread, woken once when the step has ended.
       bool left_work;
       {
         step_scope scope(lane, false);
@@ -542,9 +553,13 @@ asio::awaitable<void> deliver_python(lane_ptr lane, python_work work) {
 }
 
 asio::awaitable<void> deliveries_taken(lane_ptr lane) {
-  if (t_thread.step_on_owner && t_thread.step_of == lane.get()) {
+  // On the producer's own thread, or on another producer's thread that took this step (a runtime
+  // worker never runs Python): the work runs right here, without a wake-up. The thread that took
+  // the step reads no further until Python has taken it: a callback that blocks holds up the
+  // producer whose data it is (a TCP connection stops reading) instead of a queue overflowing.
+  if (t_thread.step_of == lane.get() && (t_thread.step_on_owner || !rt::on_runtime_worker())) {
     no_step_scope python;
-    drain_owned(lane);  // on the producer's own thread: no wake-up of another
+    drain_owned(lane);
     co_return;
   }
   if (lane->idle.load(std::memory_order_acquire) || lane_caught_up(lane)) co_return;

@@ -18,11 +18,12 @@
 //   Python for a while and work is waiting, another delivery thread is started; idle ones end
 //   after a while. A delivery thread keeps its Python thread state for its life.
 // - A long-lived producer started with rt::spawn_producer (a routing loop, a TCP receive loop) has
-//   a thread of its own that runs its lane: at the end of each step that thread ran, or, for a
-//   step another thread ran (a runtime worker or another producer's thread amid a step of its own,
-//   woken by publishing to it: a receive loop routes what its read published), once when that
-//   step ended and left it work. A callback reaches Python with one wake-up, or none when the
-//   producer's thread took the step. A step never starts inside Python work.
+//   a thread of its own that runs its lane at the end of each step that thread ran. A step that
+//   another producer's thread ran amid a step of its own (a receive loop routes what its read
+//   published) runs its Python work there too, before that thread goes on: nothing wakes up, and
+//   the thread that had the data waits for Python (a connection reads no further). A step that a
+//   runtime worker ran wakes the producer's thread once, when the step ended and left it work. A
+//   callback reaches Python with at most one wake-up. A step never starts inside Python work.
 // - Once the exit gate has closed (interpreter exit), work is skipped, never run; awaiting code
 //   still resumes. After os.fork() the child starts with no delivery threads and fresh lanes; a
 //   callback that forked ends its child once it returns, as a forking Python thread would.

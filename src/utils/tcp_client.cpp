@@ -168,7 +168,7 @@ void end_connection(stream_slot& slot, const std::shared_ptr<connection>& conn) 
 
 // Runs on a thread of its own (rt::spawn_producer), with the connection's reading socket
 // registered there: a read wakes this thread only, and the steps it starts (the routing of what
-// the feeds published) run here too, up to their Python work.
+// the feeds published) run here too, with their callbacks: it reads on once Python took them.
 asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::shared_ptr<connection> conn,
                                        rt::publisher<tcp_chunk> chunks, asio::any_io_executor own_thread,
                                        owned_fd fd) {

@@ -1,14 +1,18 @@
 """What a callback that blocks holds up, as the README says: later calls of its own kind from every
 producer, and the awaitables whose bodies deliver that kind; other kinds of other producers go on.
-A callback that waits for an awaitable delivering its own kind waits in vain."""
+A callback that waits for an awaitable delivering its own kind waits in vain. A callback of a message
+that a TCP connection read holds up that connection: it reads no further until the callback returned."""
 import asyncio
 import concurrent.futures
+import json
+import socket
 import threading
 
+import tevo_proto_sdk as sdk
 from ble_support import BLUEZ, quiet_callbacks
 from bluez_peer import cap_gatt
 from support import until
-from tevo_proto_sdk import ble
+from tevo_proto_sdk import ble, eeg_cap
 
 CONNECTING, CONNECTED = 0, 1
 
@@ -77,3 +81,38 @@ async def test_a_state_callback_that_awaits_ble_connect_waits_in_vain(bluez, cen
     assert outcome == ["waited in vain"]
     await asyncio.gather(ble.disconnect(a), ble.disconnect(b))
     quiet_callbacks()
+
+
+async def test_a_blocked_message_callback_holds_up_its_tcp_connection_and_loses_nothing(routed, device, caplog):
+    """The connection reads no further while the callback of what it read blocks: the cap is slowed
+    by TCP itself, and the parser's queue (16384 messages) never overflows."""
+    loop = asyncio.get_running_loop()
+    n = 20000
+    entered, release = threading.Event(), threading.Event()
+    ids = []
+
+    def on_reply(text):
+        ids.append(json.loads(text)["Ble2App"]["msgId"])
+        if len(ids) == 1:
+            entered.set()
+            release.wait(60)
+
+    eeg_cap.set_msg_resp_callback(on_reply)
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+        try:
+            assert await client.connect(routed) == ()
+            peer, _ = await loop.run_in_executor(None, listener.accept)
+            with peer:
+                stream = b"".join(device.ble_reply(i % 100 + 1) for i in range(n))
+                sent = loop.run_in_executor(None, peer.sendall, stream)
+                assert await loop.run_in_executor(None, entered.wait, 30)
+                await asyncio.sleep(0.5)  # ample for the whole stream to be read, were it read
+                release.set()
+                await sent
+                await until(lambda: len(ids) == n, timeout=60, what="every reply")
+        finally:
+            release.set()
+            eeg_cap.set_msg_resp_callback(None)
+    assert ids == [i % 100 + 1 for i in range(n)]
+    assert not [r for r in caplog.records if "fell behind" in r.getMessage()]
