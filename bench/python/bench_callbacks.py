@@ -5,13 +5,14 @@ to a consumer thread through a SimpleQueue.
 
     python bench/python/bench_callbacks.py <dir of the module under test> <dir of the reference module>
 
-Each build is measured in a fresh interpreter, in the same run. Figures:
+Each build is measured in a fresh interpreter, in the same run, in alternating rounds. Figures:
 - one at a time: a reply is fed, the feeder waits for its callback, then feeds the next; the
   median and the 90th percentile of the round trip;
 - a burst: 20000 replies fed at once over 8 parsers; the time until every callback ran.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 
@@ -105,19 +106,32 @@ def measure(module_dir, code=MEASURE):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+ROUNDS = 5
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    new, ref, handoff = measure(sys.argv[1]), measure(sys.argv[2]), measure(sys.argv[1], HANDOFF)
+    # Alternating rounds: each side of a ratio sees the same moments of a noisy machine.
+    runs = [(measure(sys.argv[1]), measure(sys.argv[2]), measure(sys.argv[1], HANDOFF)) for _ in range(ROUNDS)]
     rows = [("one at a time, median (us)", "median_us"), ("one at a time, 90th percentile (us)", "p90_us"),
             ("burst of 20000 over 8 parsers (ms)", "burst_ms")]
     width = max(len(r[0]) for r in rows)
-    print(f"{'callback latency':{width}}  {'delivery threads':>16}  {'reference':>10}  {'ratio':>6}"
-          f"  {'Python hand-off':>15}  {'ratio':>6}")
+    print(f"medians of {ROUNDS} alternating rounds, each in a fresh interpreter; the ratios' range in brackets")
+    print(f"{'callback latency':{width}}  {'delivery threads':>16}  {'reference':>10}  {'ratio':>17}"
+          f"  {'Python hand-off':>15}  {'ratio':>17}")
+
+    def ratio(pairs):
+        r = [a / b for a, b in pairs]
+        return f"{statistics.median(r):.2f} [{min(r):.2f}-{max(r):.2f}]"
+
     for name, key in rows:
-        line = f"{name:{width}}  {new[key]:16.1f}  {ref[key]:10.1f}  {new[key] / ref[key]:6.2f}"
-        if key in handoff:
-            line += f"  {handoff[key]:15.1f}  {new[key] / handoff[key]:6.2f}"
+        new = statistics.median(run[0][key] for run in runs)
+        ref = statistics.median(run[1][key] for run in runs)
+        line = f"{name:{width}}  {new:16.1f}  {ref:10.1f}  {ratio([(n[key], r[key]) for n, r, _ in runs]):>17}"
+        if key in runs[0][2]:
+            hand = statistics.median(run[2][key] for run in runs)
+            line += f"  {hand:15.1f}  {ratio([(n[key], h[key]) for n, _, h in runs]):>17}"
         print(line)
 
 

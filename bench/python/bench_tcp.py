@@ -15,7 +15,7 @@ here is the host's alone.
 2. CPU seconds per second of streaming at 2000 Hz (the device paces its frames), against one core,
    and against a Python thread reading the same stream with a blocking recv (and bare asyncio):
    CPU seconds per second and context switches (voluntary and involuntary, every thread of the
-   process) per frame, side by side.
+   process) per frame, in alternating rounds (median ratio and range).
 3. The round trip of a command's awaitable (the call, the write, the completion in the loop) until
    the peer has read its bytes, against a bare asyncio write of the same bytes that the peer
    reads, on the same loop and loopback. Then the round trip with the reply: the command, and the
@@ -152,7 +152,8 @@ async def start_request():
     return data
 
 
-async def streaming_cpu(seconds):
+async def module_streaming(seconds):
+    """CPU seconds per second and context switches per frame of the module taking the stream."""
     eeg_cap.set_eeg_buffer_cfg(2000 * (seconds + 2))
     eeg_cap.clear_eeg_buffer()
     with DeviceProcess() as dev:
@@ -165,13 +166,11 @@ async def streaming_cpu(seconds):
         (cpu1, csw1), elapsed = usage(), time.perf_counter() - t0
         await client.stop_eeg_stream()
         rows = len(eeg_cap.get_eeg_buffer(1 << 30, True))
-    per_s = (cpu1 - cpu0) / elapsed
-    ours_csw = (csw1 - csw0) / (rows / 4)
-    print(f"  streaming at 2000 Hz: {rows / elapsed:,.0f} samples/s arrived, "
-          f"{per_s:.4f} CPU s per s = {100 * per_s:.2f}% of one core (aim < 1%), "
-          f"{ours_csw:.2f} context switches per frame")
+    return (cpu1 - cpu0) / elapsed, (csw1 - csw0) / (rows / 4), rows / elapsed
 
-    # The same stream read by a Python thread in a blocking recv that only counts the bytes.
+
+async def blocking_recv_streaming(seconds):
+    """The same for a Python thread in a blocking recv that only counts the bytes."""
     request = await start_request()
     with DeviceProcess() as dev:
         sock = socket.create_connection(("127.0.0.1", dev.port))
@@ -194,12 +193,23 @@ async def streaming_cpu(seconds):
         sock.shutdown(socket.SHUT_RDWR)
         reader.join(10)
         sock.close()
-    blocking = (cpu1 - cpu0) / elapsed
-    blocking_csw = (csw1 - csw0) / (DEVICE_FRAMES_PER_S * elapsed)  # the device paces its frames
-    print(f"  a Python thread in a blocking recv (bytes only, {(got[0] - start) / elapsed:,.0f} B/s): "
-          f"{blocking:.4f} CPU s per s, {blocking_csw:.2f} context switches per frame")
-    print(f"  module / blocking-recv thread: CPU {per_s / blocking:.2f}x (aim <= 1.5x), "
-          f"context switches per frame {ours_csw / blocking_csw:.2f}x (aim <= 1.0x)")
+    # The device paces its frames.
+    return (cpu1 - cpu0) / elapsed, (csw1 - csw0) / (DEVICE_FRAMES_PER_S * elapsed), (got[0] - start) / elapsed
+
+
+async def streaming_cpu(seconds, rounds=3):
+    ours, blocking = [], []
+    for _ in range(rounds):
+        ours.append(await module_streaming(seconds))
+        blocking.append(await blocking_recv_streaming(seconds))
+    for (per_s, csw, samples), (b_per_s, b_csw, b_bytes) in zip(ours, blocking):
+        print(f"  streaming at 2000 Hz: {samples:,.0f} samples/s arrived, {per_s:.4f} CPU s per s = "
+              f"{100 * per_s:.2f}% of one core (aim < 1%), {csw:.2f} context switches per frame; "
+              f"a Python thread in a blocking recv (bytes only, {b_bytes:,.0f} B/s): {b_per_s:.4f} CPU s per s, "
+              f"{b_csw:.2f} context switches per frame")
+    print(f"  module / blocking-recv thread: CPU {spread([o[0] / b[0] for o, b in zip(ours, blocking)])} "
+          f"(aim <= 1.5x)")
+    print(f"  context switches per frame: {spread([o[1] / b[1] for o, b in zip(ours, blocking)])} (aim <= 1.0x)")
 
     # The same stream read by a bare asyncio connection that only counts the bytes.
     request = await start_request()

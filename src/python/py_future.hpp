@@ -5,8 +5,8 @@
 // suspension, runs on the calling thread (with the interpreter lock held, so a step must never
 // wait: it suspends instead), the rest on the runtime. Its result is turned into a Python object and
 // set on the future, on the loop's thread and in the context that was current at the call, once
-// everything the body logged or delivered has reached Python: scheduled with loop.call_soon as the
-// call returns when the body ended in its first step (no wake-up at all), otherwise handed to the
+// everything the body logged or delivered has reached Python: as the call returns when the body
+// ended in its first step (the future is done when the caller gets it), otherwise handed to the
 // loop's waker (py_loop_waker.hpp) with one wake-up, by the thread that ended the body or by its
 // delivery lane behind the body's last record. Cancelling the future stops the body at its next
 // suspension point. Bodies work on C++ values only, never on PyObject*.
