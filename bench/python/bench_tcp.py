@@ -22,8 +22,8 @@ here is the host's alone.
    peer's reply frame back through the message-response callback, handed to the loop with
    loop.call_soon_threadsafe, against a bare asyncio write, drain and read of the same reply. The
    peer answers on the same loop, so the bare round trip wakes no thread at all; the module's
-   wakes its connection's reading thread, the routing thread and the loop. Each side runs in
-   alternating rounds; the ratio is the median of the rounds' ratios, with their range.
+   wakes its connection's reading thread (which calls the callback) and then the loop. Each side
+   runs in alternating rounds; the ratio is the median of the rounds' ratios, with their range.
 4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
    frame after every 2000 of them, while `logging` is configured as the README shows (into
    /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
