@@ -49,6 +49,8 @@ class MessageParser {
   rt::subscription<ParsedMessage> subscribe_passive() const { return sender_.subscribe_passive(); }
   // The same for every copy of this parser: identifies its decoded-message queue.
   const void* queue_id() const noexcept { return sender_.queue_id(); }
+  // Messages published that a routing loop (any reader holding messages) has not taken yet.
+  std::uint64_t unread() const { return sender_.unread(); }
 
   const std::string& device_id() const noexcept { return device_id_; }
   MsgType msg_type() const noexcept { return msg_type_; }

@@ -177,10 +177,9 @@ asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
   const void* queue = parser->queue_id();
   // What the parser logs goes to the receive loop's lane, in the order read: the loop reads on only
   // once Python took it.
-  utils::chunk_feed feed = [parser = std::move(parser)](std::span<const std::uint8_t> chunk) {
-    parser->receive_data(chunk);
-  };
-  auto connected = co_await state->client.connect(std::move(feed), queue);
+  utils::chunk_feed feed = [parser](std::span<const std::uint8_t> chunk) { parser->receive_data(chunk); };
+  utils::feed_backlog backlog = [parser] { return parser->unread() != 0; };
+  auto connected = co_await state->client.connect(std::move(feed), queue, std::move(backlog));
   if (!connected)
     throw task_exception(task_exception::kind::runtime_error,
                          "Failed to connect to TCP server: " + connected.error().text);

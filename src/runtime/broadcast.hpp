@@ -181,6 +181,12 @@ class publisher {
   // Identifies the queue: equal for every publisher and subscription of one queue.
   const void* queue_id() const noexcept { return s_.get(); }
 
+  // Items published that a subscription holding items has not read yet (nor lost to a lag).
+  std::uint64_t unread() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->next_seq - s_->tail;
+  }
+
   subscription<T> subscribe() const;
   // A subscription that holds no item: it only keeps the queue open for publishing.
   subscription<T> subscribe_passive() const;

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -55,7 +58,18 @@ asio::awaitable<std::error_code> writable(int fd) {
 struct keyed_feed {
   const void* key;
   chunk_feed take;
+  feed_backlog backlog;
 };
+
+bool any_backlog(const std::vector<keyed_feed>& feeds) {
+  for (const keyed_feed& f : feeds)
+    if (f.backlog && f.backlog()) return true;
+  return false;
+}
+
+// Between two looks at the feeds' backlog while it lasts.
+constexpr auto backlog_pause_first = std::chrono::milliseconds(1);
+constexpr auto backlog_pause_max = std::chrono::milliseconds(50);
 
 // A descriptor closed with its holder, unless taken.
 class owned_fd {
@@ -106,13 +120,13 @@ struct TcpClient::connection {
     return feeds;
   }
 
-  bool add_feed(chunk_feed feed, const void* key) {
+  bool add_feed(chunk_feed feed, const void* key, feed_backlog backlog) {
     if (!feed) return false;
     std::lock_guard lock(feeds_mutex);
     for (const keyed_feed& f : *feeds)
       if (key && f.key == key) return false;
     auto more = std::make_shared<std::vector<keyed_feed>>(*feeds);
-    more->push_back({key, std::move(feed)});
+    more->push_back({key, std::move(feed), std::move(backlog)});
     feeds = std::move(more);
     return true;
   }
@@ -173,6 +187,7 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
                                        rt::publisher<tcp_chunk> chunks, asio::any_io_executor own_thread,
                                        owned_fd fd) {
   asio::ip::tcp::socket reader(own_thread);
+  asio::steady_timer pause_timer(own_thread);
   std::error_code made;
   reader.assign(conn->protocol, fd.get(), made);
   if (!made) fd.release();
@@ -205,6 +220,14 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     // Reads no further while Python has not taken what this read produced: the device is slowed
     // by TCP itself instead of a queue growing.
     if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();
+    // What a feed published is routed here, as it is published, unless its routing was busy
+    // with what another thread fed the same parser: then the reading waits until the routing has
+    // taken it. Looked at on a timer, since a wait on the queue would run this loop's next step
+    // on the routing thread.
+    for (auto pause = backlog_pause_first; any_backlog(*feeds); pause = std::min(pause * 2, backlog_pause_max)) {
+      pause_timer.expires_after(pause);
+      co_await pause_timer.async_wait(use_tuple);
+    }
   }
 }
 
@@ -230,13 +253,14 @@ TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
 // connection inherited from a parent process is let go of here.
 TcpClient::~TcpClient() { current(*slot_); }
 
-asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, const void* feed_key) {
+asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, const void* feed_key,
+                                                            feed_backlog backlog) {
   // The feed is this call's subscription to the connection's chunks.
   if (feed) TEVO_LOG_INFO("tcp data stream subscribe");
   if (auto live = current(*slot_)) {
     // Should its loop end meanwhile, the feed goes with it, as every feed of that connection.
     TEVO_LOG_WARN("Connection already exists.");
-    co_return live->add_feed(std::move(feed), feed_key);
+    co_return live->add_feed(std::move(feed), feed_key, std::move(backlog));
   }
   TEVO_LOG_INFO("Connecting to ", addr_.to_string(), ":", port_);
   asio::ip::tcp::socket socket(rt::executor());
@@ -249,7 +273,7 @@ asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, con
   // The runtime lets go of the socket: the receive loop registers it with its own thread.
   owned_fd reader(socket.release());
   auto conn = std::make_shared<connection>(reader.get(), fd, protocol);
-  const bool fed = conn->add_feed(std::move(feed), feed_key);
+  const bool fed = conn->add_feed(std::move(feed), feed_key, std::move(backlog));
   // Stored before the loop starts, so a loop that ends at once always finds it to remove.
   {
     std::lock_guard lock(slot_->mutex);

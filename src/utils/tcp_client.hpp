@@ -40,6 +40,9 @@ using tcp_chunk = std::vector<std::uint8_t>;
 // chunk is published: it cannot fall behind, so it never loses a chunk. It is dropped when its
 // connection ends.
 using chunk_feed = std::function<void(std::span<const std::uint8_t>)>;
+// True while what a feed took still waits for its readers: the connection reads no further
+// meanwhile, so the device is slowed by TCP instead of a queue overflowing.
+using feed_backlog = std::function<bool()>;
 
 // A failed connect or send: "No active connection", or the operating system's description
 // followed by " (os error N)".
@@ -59,9 +62,10 @@ class TcpClient {
 
   // Opens a connection and starts its receive loop; only logs when a live connection exists.
   // `feed`, if given, takes every chunk of the live or new connection (of a new one from its first
-  // byte), unless a feed with the same non-null `feed_key` already does. Gives whether `feed` was
-  // taken; a failed connect keeps no feed.
-  asio::awaitable<result<bool, tcp_error>> connect(chunk_feed feed = {}, const void* feed_key = nullptr);
+  // byte), unless a feed with the same non-null `feed_key` already does; `backlog`, if given, is
+  // the feed's. Gives whether `feed` was taken; a failed connect keeps no feed.
+  asio::awaitable<result<bool, tcp_error>> connect(chunk_feed feed = {}, const void* feed_key = nullptr,
+                                                   feed_backlog backlog = {});
   // A new reader of the chunk queue: sees the chunks read from now on, over every connection.
   rt::subscription<tcp_chunk> subscribe() const;
   // Writes all bytes to the connection; `msg_id` is only logged. Once a byte is written, the

@@ -176,14 +176,18 @@ TEST(BroadcastRelease, ItemsEveryHoldingReaderReadAreReleasedAtOnce) {
   EXPECT_EQ(counted::alive, 100);
   EXPECT_EQ(read_all(fast), 100);
   EXPECT_EQ(counted::alive, 100);  // the slow reader has not read them yet
+  EXPECT_EQ(pub.unread(), 100u);   // what the publisher is ahead of its readers by
   for (int i = 0; i < 40; ++i) ASSERT_EQ(slow.try_recv().status, recv_status::item);
   EXPECT_EQ(counted::alive, 60);
+  EXPECT_EQ(pub.unread(), 60u);
   {
     auto copy = slow;  // a copy holds from where it was made
     EXPECT_EQ(read_all(slow), 60);
     EXPECT_EQ(counted::alive, 60);
+    EXPECT_EQ(pub.unread(), 60u);
   }
   EXPECT_EQ(counted::alive, 0);  // the copy went away unread
+  EXPECT_EQ(pub.unread(), 0u);
   // An item a reader holds stays valid; the queue keeps no reference of its own to it.
   pub.publish(counted(7));
   auto r = fast.try_recv();
@@ -200,6 +204,7 @@ TEST(BroadcastRelease, PassiveSubscriptionHoldsNothingAndLearnsWhatItMissed) {
   auto passive = pub.subscribe_passive();
   EXPECT_TRUE(pub.publish(counted(1)));  // it keeps the queue open for publishing
   EXPECT_EQ(counted::alive, 0);
+  EXPECT_EQ(pub.unread(), 0u);  // nobody will read it: nothing to wait for
   auto reader = pub.subscribe();
   for (int i = 2; i <= 6; ++i) pub.publish(counted(i));
   EXPECT_EQ(counted::alive, 5);
@@ -248,6 +253,7 @@ TEST(BroadcastRelease, AReaderThatFallsBehindStillLosesOnlyPastTheCapacity) {
     EXPECT_EQ(read_all(fast), 1);
   }
   EXPECT_EQ(counted::alive, 8);
+  EXPECT_EQ(pub.unread(), 8u);  // never more than the queue keeps
   auto r = slow.try_recv();
   ASSERT_EQ(r.status, recv_status::lagged);
   EXPECT_EQ(r.missed, 12u);

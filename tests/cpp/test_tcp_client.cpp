@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -360,6 +361,28 @@ TEST(TcpClient, AFeedTakesTheConnectionFromItsFirstByte) {
   EXPECT_EQ(fed.bytes, (tcp_chunk{1, 2, 3, 4}));
   // A chunk that a feed took was received, even with no subscriber.
   EXPECT_TRUE(logs.matching("Failed to send message").empty());
+}
+
+TEST(TcpClient, AFeedWithABacklogHoldsTheReadingUpUntilItIsTaken) {
+  peer p;
+  auto c = client_for(p);
+  fed_bytes fed;
+  std::atomic<bool> behind{true};
+  ASSERT_TRUE(test::run([&]() -> asio::awaitable<bool> {
+    co_return (co_await c->connect(fed.feed(), nullptr, [&] { return behind.load(); })).has_value();
+  }));
+  const int fd = p.accept();
+  write_all(fd, {1, 2, 3});
+  ASSERT_TRUE(fed.wait_for(3));
+  write_all(fd, {4});
+  std::this_thread::sleep_for(200ms);  // the loop looks at the backlog many times meanwhile
+  {
+    std::lock_guard lock(fed.mutex);
+    EXPECT_EQ(fed.bytes, (tcp_chunk{1, 2, 3}));  // not read while the first chunk waits
+  }
+  behind = false;
+  ASSERT_TRUE(fed.wait_for(4));
+  EXPECT_EQ(fed.bytes, (tcp_chunk{1, 2, 3, 4}));
 }
 
 TEST(TcpClient, AFailedConnectLeavesNoFeed) {

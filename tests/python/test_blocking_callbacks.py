@@ -1,12 +1,15 @@
 """What a callback that blocks holds up, as the README says: later calls of its own kind from every
 producer, and the awaitables whose bodies deliver that kind; other kinds of other producers go on.
-A callback that waits for an awaitable delivering its own kind waits in vain. A callback of a message
-that a TCP connection read holds up that connection: it reads no further until the callback returned."""
+A callback that waits for an awaitable delivering its own kind waits in vain. A callback that holds
+up a parser's routing holds up the TCP connection feeding that parser: it reads no further until the
+callback returned."""
 import asyncio
 import concurrent.futures
 import json
 import socket
 import threading
+
+import pytest
 
 import tevo_proto_sdk as sdk
 from ble_support import BLUEZ, quiet_callbacks
@@ -83,19 +86,27 @@ async def test_a_state_callback_that_awaits_ble_connect_waits_in_vain(bluez, cen
     quiet_callbacks()
 
 
-async def test_a_blocked_message_callback_holds_up_its_tcp_connection_and_loses_nothing(routed, device, caplog):
-    """The connection reads no further while the callback of what it read blocks: the cap is slowed
-    by TCP itself, and the parser's queue (16384 messages) never overflows."""
+BLOCKER = 99  # the reply whose callback blocks when it is fed with receive_data
+
+
+@pytest.mark.parametrize("blocked", ["the connection's first reply", "a reply fed with receive_data"])
+async def test_a_blocked_message_callback_holds_up_the_tcp_connection_and_loses_nothing(
+        routed, device, caplog, blocked):
+    """The connection reads no further while the parser's routing is held up by a callback, of a
+    message it read or of one fed to the same parser with receive_data: the cap is slowed by TCP
+    itself, and the parser's queue (16384 messages) never overflows."""
     loop = asyncio.get_running_loop()
     n = 20000
     entered, release = threading.Event(), threading.Event()
     ids = []
 
     def on_reply(text):
-        ids.append(json.loads(text)["Ble2App"]["msgId"])
-        if len(ids) == 1:
+        msg_id = json.loads(text)["Ble2App"]["msgId"]
+        if msg_id == BLOCKER or (blocked == "the connection's first reply" and not ids):
             entered.set()
             release.wait(60)
+        if msg_id != BLOCKER:
+            ids.append(msg_id)
 
     eeg_cap.set_msg_resp_callback(on_reply)
     with socket.create_server(("127.0.0.1", 0)) as listener:
@@ -104,7 +115,9 @@ async def test_a_blocked_message_callback_holds_up_its_tcp_connection_and_loses_
             assert await client.connect(routed) == ()
             peer, _ = await loop.run_in_executor(None, listener.accept)
             with peer:
-                stream = b"".join(device.ble_reply(i % 100 + 1) for i in range(n))
+                if blocked == "a reply fed with receive_data":
+                    routed.receive_data(device.ble_reply(BLOCKER))
+                stream = b"".join(device.ble_reply(i % 90 + 1) for i in range(n))
                 sent = loop.run_in_executor(None, peer.sendall, stream)
                 assert await loop.run_in_executor(None, entered.wait, 30)
                 await asyncio.sleep(0.5)  # ample for the whole stream to be read, were it read
@@ -114,5 +127,5 @@ async def test_a_blocked_message_callback_holds_up_its_tcp_connection_and_loses_
         finally:
             release.set()
             eeg_cap.set_msg_resp_callback(None)
-    assert ids == [i % 100 + 1 for i in range(n)]
+    assert ids == [i % 90 + 1 for i in range(n)]
     assert not [r for r in caplog.records if "fell behind" in r.getMessage()]
