@@ -341,11 +341,16 @@ namespace {
 void drain_owned(const lane_ptr& lane) {
   if (lane->idle.load(std::memory_order_acquire)) return;  // most steps leave nothing
   pool& p = the_pool();
+  bool ran = false;
   for (;;) {
     std::deque<work_item> batch;
     {
       std::unique_lock lock(p.mutex);
       refresh(*lane);
+      if (std::exchange(ran, false)) {  // the batch this thread ran: another runner may go
+        lane->running = false;
+        p.released.notify_all();
+      }
       p.released.wait(lock, [&] {
         refresh(*lane);
         return !lane->held && !lane->running;
@@ -360,11 +365,7 @@ void drain_owned(const lane_ptr& lane) {
       batch.swap(lane->queue);
     }
     run_batch(lane, batch);
-    {
-      std::lock_guard lock(p.mutex);
-      lane->running = false;
-    }
-    p.released.notify_all();
+    ran = true;
   }
 }
 
