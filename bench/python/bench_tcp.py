@@ -24,6 +24,9 @@ here is the host's alone.
    peer answers on the same loop, so the bare round trip wakes no thread at all; the module's
    wakes its connection's reading thread (which calls the callback) and then the loop. Each side
    runs in alternating rounds; the ratio is the median of the rounds' ratios, with their range.
+   Beside them, the same reply read by a Python thread blocked in recv that hands it to the loop
+   with call_soon_threadsafe: the same two wake-ups as the module's, so the ratio to it is what
+   the module adds to them.
 4. A hostile cap flooding fake 11-byte headers as fast as TCP takes them, with a valid reply
    frame after every 2000 of them, while `logging` is configured as the README shows (into
    /dev/null): the growth of the resident memory over 20 s, and the valid frames delivered of
@@ -344,6 +347,27 @@ async def reply_round_trip(n=3000):
     await client.connect(parser)
     plain_reader, plain_writer = await asyncio.open_connection("127.0.0.1", port)
 
+    # The same shape in plain Python: the loop writes, a thread blocked in recv takes the reply and
+    # hands it to the loop with call_soon_threadsafe. Its wake-ups are the module's: the floor of
+    # any design that reads the device on a thread of its own and calls back from there.
+    threaded = socket.create_connection(("127.0.0.1", port))
+    threaded.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def read_replies():
+        try:
+            while True:
+                got = b""
+                while len(got) < len(REPLY):
+                    chunk = threaded.recv(len(REPLY) - len(got))
+                    if not chunk:
+                        return
+                    got += chunk
+                loop.call_soon_threadsafe(wake)
+        except OSError:
+            pass  # the benchmark closed the socket
+    reader_thread = threading.Thread(target=read_replies, daemon=True)
+    reader_thread.start()
+
     async def ours():
         waiting[0] = loop.create_future()
         await client.send_command(1, frame)
@@ -354,11 +378,22 @@ async def reply_round_trip(n=3000):
         await plain_writer.drain()
         await plain_reader.readexactly(len(REPLY))
 
-    t_plain, t_ours = await side_by_side([plain, ours], n)
+    async def thread_reader():
+        waiting[0] = loop.create_future()
+        threaded.sendall(frame)
+        await waiting[0]
+
+    t_plain, t_ours, t_thread = await side_by_side([plain, ours, thread_reader], n)
     eeg_cap.set_msg_resp_callback(None)
     print(f"  command and its reply through the callback: {statistics.median(t_ours) * 1e6:8.1f} us")
     print(f"  bare asyncio write, drain and read of the reply: {statistics.median(t_plain) * 1e6:8.1f} us")
-    print(f"  ratio: {spread([o / p for o, p in zip(t_ours, t_plain)])}")
+    print(f"  ratio: {spread([o / p for o, p in zip(t_ours, t_plain)])} (aim <= 1.1x)")
+    print(f"  asyncio write, a Python thread's recv of the reply, call_soon_threadsafe: "
+          f"{statistics.median(t_thread) * 1e6:8.1f} us")
+    print(f"  ratio to it: {spread([o / t for o, t in zip(t_ours, t_thread)])}")
+    threaded.shutdown(socket.SHUT_RDWR)
+    threaded.close()
+    reader_thread.join()
     plain_writer.close()
     server.close()
 
