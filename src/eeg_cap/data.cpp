@@ -102,6 +102,7 @@ struct leadoff_state_t {
   std::uint8_t freq = 3;
   std::uint8_t current = 1;
   std::uint64_t cycle = 1;
+  std::uint64_t run = 0;  // counts starts and stops: names the check a step belongs to
   impedance_array values{};
   std::array<std::deque<eeg_block>, 4> windows;
   leadoff_closure closure;
@@ -113,6 +114,7 @@ struct leadoff_state_t {
     freq = 3;
     current = 1;
     cycle = 1;
+    run = 0;
     values = {};
     new (&windows) std::array<std::deque<eeg_block>, 4>;
     new (&closure) leadoff_closure;
@@ -140,6 +142,7 @@ struct computed {
   std::optional<std::uint8_t> next_chip;  // set in loop mode
   std::uint8_t freq;
   std::uint8_t current;
+  std::uint64_t run;
   leadoff_closure closure;
 };
 
@@ -227,6 +230,7 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
       s.cycle = 1;
       s.windows[next - 1].clear();
       done->next_chip = next;
+      done->run = s.run;
       done->closure = s.closure;
     }
     done->values = s.values;
@@ -236,7 +240,7 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
                  8 * (done->chip - 1), ", len: ", done->window_len, ", seqNum from ", done->first_seq, " to ",
                  done->last_seq);
   if (event_sink* s = sink(); s && s->wants_imp_data()) s->deliver_imp_data(done->chip, done->values);
-  if (done->next_chip && done->closure) done->closure(*done->next_chip, done->freq, done->current);
+  if (done->next_chip && done->closure) done->closure(*done->next_chip, done->freq, done->current, done->run);
 }
 
 void reset_imp_eeg_buffers() {
@@ -249,6 +253,7 @@ void begin_leadoff_check(bool loop_check, std::uint8_t freq, std::uint8_t curren
   auto& s = leadoff();
   auto lock = locked(s);
   s.loop_check = loop_check;
+  ++s.run;
   s.cycle = 1;
   s.freq = freq;
   s.current = current;
@@ -273,9 +278,16 @@ void end_leadoff_loop() {
     auto& s = leadoff();
     auto lock = locked(s);
     s.loop_check = false;
+    ++s.run;
     old = std::move(s.closure);
     s.closure = nullptr;
   }
+}
+
+bool leadoff_run_active(std::uint64_t run) {
+  auto& s = leadoff();
+  auto lock = locked(s);
+  return s.loop_check && s.run == run;
 }
 
 leadoff_snapshot leadoff_state() {

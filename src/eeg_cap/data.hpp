@@ -57,8 +57,11 @@ void report_routing_lag(std::uint64_t missed);
 
 // ---- lead-off impedance -----------------------------------------------------------------------
 
-// Sends a chip's lead-off configuration (chip, freq, current); installed by the TCP side.
-using leadoff_closure = std::function<void(std::uint8_t chip, std::uint8_t freq, std::uint8_t current)>;
+// Sends a chip's lead-off configuration (chip, freq, current); installed by the TCP side. `run`
+// names the check that asked: the sender passes it to leadoff_run_active() under the lock its
+// requests go out under, so a step of a check that was stopped or restarted meanwhile is not sent.
+using leadoff_closure =
+    std::function<void(std::uint8_t chip, std::uint8_t freq, std::uint8_t current, std::uint64_t run)>;
 
 void handle_lead_off_data(const eeg_cap_proto::EegData& data);
 void reset_imp_eeg_buffers();
@@ -67,6 +70,8 @@ void set_leadoff_loop_closure(leadoff_closure closure);
 // Ends loop mode: clears the loop flag and drops the closure, so lead-off data that still arrives
 // cannot ask the device for the next chip.
 void end_leadoff_loop();
+// Whether the looping check `run` is still the one in force (not stopped, not started again).
+bool leadoff_run_active(std::uint64_t run);
 
 // A consistent copy of the lead-off state, for tests and inspection.
 struct leadoff_snapshot {

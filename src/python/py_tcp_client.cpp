@@ -220,10 +220,13 @@ PyObject* get_data_stream(PyObject* self, PyObject*) {
 
 // Sends the next chip's lead-off configuration; a failure is logged, nothing waits for it.
 asio::awaitable<void> leadoff_task(std::shared_ptr<client_state> state, std::uint8_t chip, std::uint8_t freq,
-                                   std::uint8_t current) {
+                                   std::uint8_t current, std::uint64_t run) {
   result<void, utils::tcp_error> sent;
   {
     auto lock = co_await state->lock->lock();
+    // Checked under the lock every request goes out under: a stop (or a new start) that came
+    // first is already on its way, and this step must not follow it and start the chip again.
+    if (!eeg_cap::leadoff_run_active(run)) co_return;
     auto frames = proto::eeg_cap::build_lead_off_frames(static_cast<pb::Chip>(chip), static_cast<pb::AcFreq>(freq),
                                                         static_cast<pb::Current>(current));
     sent = co_await state->client.send(frames.msg_id, frames.frame);
@@ -234,13 +237,13 @@ asio::awaitable<void> leadoff_task(std::shared_ptr<client_state> state, std::uin
 // The closure the impedance computation calls when a looping check moves to the next chip. It
 // holds the client weakly: a check never keeps a client (and its connection) alive.
 eeg_cap::leadoff_closure leadoff_closure_for(std::weak_ptr<client_state> weak) {
-  return [weak = std::move(weak)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current) {
+  return [weak = std::move(weak)](std::uint8_t chip, std::uint8_t freq, std::uint8_t current, std::uint64_t run) {
     auto state = weak.lock();
     if (!state) {
       TEVO_LOG_ERROR("Failed to send lead-off configuration: ", "the client is gone");
       return;
     }
-    rt::spawn_detached("lead-off", leadoff_task(std::move(state), chip, freq, current));
+    rt::spawn_detached("lead-off", leadoff_task(std::move(state), chip, freq, current, run));
   };
 }
 

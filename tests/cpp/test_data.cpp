@@ -69,7 +69,7 @@ class LeadOff : public ::testing::Test {
 TEST_F(LeadOff, LoopModeWalksTheChipsAndAsksForEachNextConfiguration) {
   std::vector<std::array<std::uint8_t, 3>> asked;
   ec::begin_leadoff_check(true, 2, 4);
-  ec::set_leadoff_loop_closure([&](std::uint8_t c, std::uint8_t f, std::uint8_t cur) { asked.push_back({c, f, cur}); });
+  ec::set_leadoff_loop_closure([&](std::uint8_t c, std::uint8_t f, std::uint8_t cur, std::uint64_t) { asked.push_back({c, f, cur}); });
   for (std::uint8_t chip = 1; chip <= 4; ++chip) {
     feed(chip % 4 + 1, 0, 252);  // the wrong chip: ignored
     EXPECT_EQ(sink.impedances.size(), chip - 1u);
@@ -88,10 +88,32 @@ TEST_F(LeadOff, LoopModeWalksTheChipsAndAsksForEachNextConfiguration) {
   for (std::size_t i = 8; i < 32; ++i) EXPECT_EQ(sink.impedances.front().second[i], 0.0f);
 }
 
+TEST_F(LeadOff, AStepAskedBeforeAStopOrRestartIsNoLongerActive) {
+  // The next chip's request is sent later, on another thread; by then the check may have been
+  // stopped, or stopped and started again, and the step must then not be sent.
+  std::vector<std::uint64_t> runs;
+  ec::begin_leadoff_check(true, 3, 1);
+  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t run) { runs.push_back(run); });
+  feed(1, 0, 250);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(ec::leadoff_run_active(runs[0]));
+  ec::end_leadoff_loop();
+  EXPECT_FALSE(ec::leadoff_run_active(runs[0]));
+
+  ec::begin_leadoff_check(true, 3, 1);
+  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t run) { runs.push_back(run); });
+  EXPECT_FALSE(ec::leadoff_run_active(runs[0]));  // restarted: the old step stays stale
+  feed(1, 1000, 250);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(ec::leadoff_run_active(runs[1]));
+  ec::begin_leadoff_check(false, 3, 1);  // a check that does not loop has no steps
+  EXPECT_FALSE(ec::leadoff_run_active(runs[1]));
+}
+
 TEST_F(LeadOff, WithoutLoopModeTheSameChipIsComputedAgainAndNothingIsAsked) {
   int asked = 0;
   ec::begin_leadoff_check(false, 3, 1);
-  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t) { ++asked; });
+  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t) { ++asked; });
   feed(1, 0, 500);  // 252 blocks make the first window; the 2 beyond 250 go with it
   EXPECT_EQ(sink.impedances.size(), 1u);
   feed(1, 500, 4);
@@ -160,7 +182,7 @@ TEST_F(LeadOff, ComputationRecordNamesTheChipAndTheWindow) {
 TEST_F(LeadOff, CallbackAndClosureMayCallBackIn) {
   // The closure re-enters the lead-off state (as a TCP lead-off command would): no deadlock.
   ec::begin_leadoff_check(true, 3, 1);
-  ec::set_leadoff_loop_closure([](std::uint8_t, std::uint8_t, std::uint8_t) {
+  ec::set_leadoff_loop_closure([](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t) {
     ec::reset_imp_eeg_buffers();
     ec::set_leadoff_loop_closure(nullptr);
   });
