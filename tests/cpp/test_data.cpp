@@ -69,7 +69,8 @@ class LeadOff : public ::testing::Test {
 TEST_F(LeadOff, LoopModeWalksTheChipsAndAsksForEachNextConfiguration) {
   std::vector<std::array<std::uint8_t, 3>> asked;
   ec::begin_leadoff_check(true, 2, 4);
-  ec::set_leadoff_loop_closure([&](std::uint8_t c, std::uint8_t f, std::uint8_t cur, std::uint64_t) { asked.push_back({c, f, cur}); });
+  ec::set_leadoff_loop_closure(
+      [&](std::uint8_t c, std::uint8_t f, std::uint8_t cur, std::uint64_t) { asked.push_back({c, f, cur}); });
   for (std::uint8_t chip = 1; chip <= 4; ++chip) {
     feed(chip % 4 + 1, 0, 252);  // the wrong chip: ignored
     EXPECT_EQ(sink.impedances.size(), chip - 1u);
@@ -92,8 +93,9 @@ TEST_F(LeadOff, AStepAskedBeforeAStopOrRestartIsNoLongerActive) {
   // The next chip's request is sent later, on another thread; by then the check may have been
   // stopped, or stopped and started again, and the step must then not be sent.
   std::vector<std::uint64_t> runs;
+  auto record_run = [&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t run) { runs.push_back(run); };
   ec::begin_leadoff_check(true, 3, 1);
-  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t run) { runs.push_back(run); });
+  ec::set_leadoff_loop_closure(record_run);
   feed(1, 0, 250);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(ec::leadoff_run_active(runs[0]));
@@ -101,7 +103,7 @@ TEST_F(LeadOff, AStepAskedBeforeAStopOrRestartIsNoLongerActive) {
   EXPECT_FALSE(ec::leadoff_run_active(runs[0]));
 
   ec::begin_leadoff_check(true, 3, 1);
-  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t run) { runs.push_back(run); });
+  ec::set_leadoff_loop_closure(record_run);
   EXPECT_FALSE(ec::leadoff_run_active(runs[0]));  // restarted: the old step stays stale
   feed(1, 1000, 250);
   ASSERT_EQ(runs.size(), 2u);
