@@ -15,6 +15,7 @@ enum class signal_error : std::uint8_t {
   cut_off,        // a filter class's cut-off or band edge not finite or outside (0, fs/2)
   notch_rate,     // a filter-bank rate at which a notch in use is not below fs/2
   samples,        // a filter-bank sample that is NaN or infinite
+  results,        // filter-bank results or delay lines that would not be finite
 };
 
 constexpr std::string_view message(signal_error e) noexcept {
@@ -34,6 +35,8 @@ constexpr std::string_view message(signal_error e) noexcept {
              "SIXTY or FIFTY_AND_SIXTY (the notch's upper edge must lie below fs/2)";
     case signal_error::samples:
       return "data must hold finite numbers only (no NaN or infinity)";
+    case signal_error::results:
+      return "data must give finite results only (no NaN or infinity)";
   }
   return "invalid argument";
 }

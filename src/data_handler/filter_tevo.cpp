@@ -30,6 +30,13 @@ bool all_finite(std::span<const double> samples) noexcept {
   return std::all_of(samples.begin(), samples.end(), [](double v) { return std::isfinite(v); });
 }
 
+// A delay line that overflowed would spoil every later result of its channel.
+template <class F>
+bool finite_delay_line(const F& f) noexcept {
+  return std::isfinite(f.w0) && std::isfinite(f.w1) && std::isfinite(f.w2) && std::isfinite(f.w3) &&
+         std::isfinite(f.w4);
+}
+
 }  // namespace
 
 filter_banks::filter_banks() noexcept : env_noise_type_(NoiseTypes::FIFTY_AND_SIXTY) {
@@ -57,30 +64,51 @@ result<void, signal_error> filter_banks::set_env_noise_filter_cfg(NoiseTypes noi
   return {};
 }
 
+bool filter_banks::through_notches(NoiseTypes noise_type, channel_filters& f, std::span<double> samples) noexcept {
+  switch (noise_type) {
+    case NoiseTypes::FIFTY:
+      filter(f.notch_50hz, samples);
+      return all_finite(samples) && finite_delay_line(f.notch_50hz);
+    case NoiseTypes::SIXTY:
+      filter(f.notch_60hz, samples);
+      return all_finite(samples) && finite_delay_line(f.notch_60hz);
+    case NoiseTypes::FIFTY_AND_SIXTY:
+      filter(f.notch_50hz, samples);
+      filter(f.notch_60hz, samples);
+      // A 50 Hz output that overflowed shows in the 60 Hz delay line.
+      return all_finite(samples) && finite_delay_line(f.notch_50hz) && finite_delay_line(f.notch_60hz);
+  }
+  return false;
+}
+
+bool filter_banks::through_band_pass(channel_filters& f, std::span<double> samples) noexcept {
+  filter(f.band_pass, samples);
+  return all_finite(samples) && finite_delay_line(f.band_pass);
+}
+
 result<void, signal_error> filter_banks::remove_env_noise(std::span<double> samples,
                                                           std::size_t channel) noexcept {
   if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
   if (!all_finite(samples)) return unexpected{signal_error::samples};
   std::lock_guard env_lock(env_noise_mutex_);
-  switch (env_noise_type_) {
-    case NoiseTypes::FIFTY: {
-      std::lock_guard lock(notch_50hz_.mutex);
-      filter(notch_50hz_.filters[channel], samples);
-      break;
-    }
-    case NoiseTypes::SIXTY: {
-      std::lock_guard lock(notch_60hz_.mutex);
-      filter(notch_60hz_.filters[channel], samples);
-      break;
-    }
-    case NoiseTypes::FIFTY_AND_SIXTY: {
-      std::lock_guard lock50(notch_50hz_.mutex);
-      std::lock_guard lock60(notch_60hz_.mutex);
-      filter(notch_50hz_.filters[channel], samples);
-      filter(notch_60hz_.filters[channel], samples);
-      break;
-    }
+  const NoiseTypes noise_type = env_noise_type_;
+  // Only the notches in use are locked, read and written back.
+  const bool uses50 = noise_type != NoiseTypes::SIXTY;
+  const bool uses60 = noise_type != NoiseTypes::FIFTY;
+  std::unique_lock lock50(notch_50hz_.mutex, std::defer_lock);
+  std::unique_lock lock60(notch_60hz_.mutex, std::defer_lock);
+  channel_filters f{};
+  if (uses50) {
+    lock50.lock();
+    f.notch_50hz = notch_50hz_.filters[channel];
   }
+  if (uses60) {
+    lock60.lock();
+    f.notch_60hz = notch_60hz_.filters[channel];
+  }
+  if (!through_notches(noise_type, f, samples)) return unexpected{signal_error::results};
+  if (uses50) notch_50hz_.filters[channel] = f.notch_50hz;
+  if (uses60) notch_60hz_.filters[channel] = f.notch_60hz;
   return {};
 }
 
@@ -89,7 +117,10 @@ result<void, signal_error> filter_banks::apply_impendance_filter(std::span<doubl
   if (channel >= FILTER_BANK_CHANNELS) return unexpected{signal_error::channel};
   if (!all_finite(samples)) return unexpected{signal_error::samples};
   std::lock_guard lock(band_pass_.mutex);
-  filter(band_pass_.filters[channel], samples);
+  channel_filters f{};
+  f.band_pass = band_pass_.filters[channel];
+  if (!through_band_pass(f, samples)) return unexpected{signal_error::results};
+  band_pass_.filters[channel] = f.band_pass;
   return {};
 }
 

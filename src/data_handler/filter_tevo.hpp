@@ -15,9 +15,11 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "data_handler/enums.hpp"
 #include "data_handler/errors.hpp"
@@ -43,10 +45,20 @@ class filter_banks {
 
   // Replace the samples by their filtered values, advancing one channel's notch state (or both
   // notches, 50 Hz first) or its band-pass state. A channel of 32 or more, or a sample that is NaN
-  // or infinite, changes nothing.
+  // or infinite, changes nothing; nor does a call whose outputs or delay lines would not be finite
+  // (finite samples near the largest double overflow), which leaves the samples unspecified.
   result<void, signal_error> remove_env_noise(std::span<double> samples, std::size_t channel) noexcept;
   result<void, signal_error> apply_impendance_filter(std::span<double> samples,
                                                      std::size_t channel) noexcept;
+
+  // The lead-off window: series[k] goes through channel first_channel + k as remove_env_noise and
+  // then apply_impendance_filter would take it, all channels as one step (every bank locked).
+  // accept(series) then sees the outputs and says whether they give usable results. All or
+  // nothing: unless every sample, output and delay line is finite and accept returns true, no
+  // state changes (results, whose outputs are then unspecified, or samples / channel as above).
+  template <class Accept>
+  result<void, signal_error> filter_window(std::span<std::vector<double>> series, std::size_t first_channel,
+                                           Accept&& accept);
 
   // Copies under the item's lock, for inspection (std::out_of_range for a channel of 32 or more).
   NoiseTypes env_noise_type() const noexcept;
@@ -55,6 +67,17 @@ class filter_banks {
   BandPassFilter impedance_band_pass(std::size_t channel) const;
 
  private:
+  // A channel's three elements, copied out so that a refused call leaves the banks as they were.
+  struct channel_filters {
+    BandStopFilter notch_50hz;
+    BandStopFilter notch_60hz;
+    BandPassFilter band_pass;
+  };
+  // Runs the samples through the copies (the notches the noise type applies, or the band-pass);
+  // false when a sample, output or delay line is not finite.
+  static bool through_notches(NoiseTypes noise_type, channel_filters& f, std::span<double> samples) noexcept;
+  static bool through_band_pass(channel_filters& f, std::span<double> samples) noexcept;
+
   template <class F>
   struct bank {
     mutable rt::epoch_mutex mutex;
@@ -68,6 +91,34 @@ class filter_banks {
   bank<BandStopFilter> notch_60hz_;
   bank<BandPassFilter> band_pass_;  // the impedance band-pass
 };
+
+template <class Accept>
+result<void, signal_error> filter_banks::filter_window(std::span<std::vector<double>> series,
+                                                       std::size_t first_channel, Accept&& accept) {
+  if (first_channel > FILTER_BANK_CHANNELS || series.size() > FILTER_BANK_CHANNELS - first_channel)
+    return unexpected{signal_error::channel};
+  std::array<channel_filters, FILTER_BANK_CHANNELS> copies{};
+  std::lock_guard env_lock(env_noise_mutex_);
+  std::lock_guard lock50(notch_50hz_.mutex);
+  std::lock_guard lock60(notch_60hz_.mutex);
+  std::lock_guard lock_bp(band_pass_.mutex);
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    const std::size_t ch = first_channel + k;
+    copies[k] = {notch_50hz_.filters[ch], notch_60hz_.filters[ch], band_pass_.filters[ch]};
+    for (double v : series[k])
+      if (!std::isfinite(v)) return unexpected{signal_error::samples};
+    if (!through_notches(env_noise_type_, copies[k], series[k]) || !through_band_pass(copies[k], series[k]))
+      return unexpected{signal_error::results};
+  }
+  if (!accept(std::span<const std::vector<double>>(series))) return unexpected{signal_error::results};
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    const std::size_t ch = first_channel + k;
+    notch_50hz_.filters[ch] = copies[k].notch_50hz;
+    notch_60hz_.filters[ch] = copies[k].notch_60hz;
+    band_pass_.filters[ch] = copies[k].band_pass;
+  }
+  return {};
+}
 
 // The process-wide banks, created on first touch.
 filter_banks& process_filter_banks() noexcept;

@@ -144,10 +144,13 @@ struct computed {
   std::uint8_t current;
   std::uint64_t run;
   leadoff_closure closure;
+  bool dropped = false;  // the impedances would not be finite: nothing was stored or is delivered
 };
 
-// Under the lead-off lock: filters the chip's eight channels and stores their impedances.
-void compute_impedance(leadoff_state_t& s, std::uint8_t chip, std::deque<eeg_block>& window) {
+// Under the lead-off lock: filters the chip's eight channels and stores their impedances. False,
+// with the banks and the values left as they were, when an impedance would not be finite (a bank
+// history that Python filled with values near the largest double).
+bool compute_impedance(leadoff_state_t& s, std::uint8_t chip, std::deque<eeg_block>& window) {
   const std::size_t offset = 8u * (chip - 1u);
   std::array<std::vector<double>, 8> series;
   for (auto& values : series) values.reserve(window.size());
@@ -156,17 +159,34 @@ void compute_impedance(leadoff_state_t& s, std::uint8_t chip, std::deque<eeg_blo
     for (std::size_t k = 0; k < 8; ++k) series[k].push_back(uv[offset + k]);
   }
   const double current = leadoff_current_ua[s.current < 5 ? s.current : 0];
-  for (std::size_t k = 0; k < 8; ++k) {
-    const std::size_t ch = offset + k;
-    auto& x = series[k];
-    // Channels are below 32, so these cannot fail.
-    (void)dh::remove_env_noise(x, ch);
-    (void)dh::apply_impendance_filter(x, ch);
-    double sum = -0.0;
-    for (double v : x) sum += v * v;
-    const double rms = std::sqrt(sum / static_cast<double>(x.size()));
-    s.values[ch] = static_cast<float>(rms * 1.4142135623730951 / current / 1000.0 + (-10.0));
-  }
+  std::array<float, 8> impedances{};
+  auto impedances_finite = [&](std::span<const std::vector<double>> filtered) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const auto& x = filtered[k];
+      double sum = -0.0;
+      for (double v : x) sum += v * v;
+      const double rms = std::sqrt(sum / static_cast<double>(x.size()));
+      impedances[k] = static_cast<float>(rms * 1.4142135623730951 / current / 1000.0 + (-10.0));
+      if (!std::isfinite(impedances[k])) return false;
+    }
+    return true;
+  };
+  if (!dh::process_filter_banks().filter_window(series, offset, impedances_finite)) return false;
+  std::copy(impedances.begin(), impedances.end(), s.values.begin() + static_cast<std::ptrdiff_t>(offset));
+  return true;
+}
+
+// A peer repeats its lead-off data at will: the records of dropped windows are held to the budget.
+// Taken only by routing threads, which hold no interpreter lock, so its records may be emitted
+// under it.
+struct dropped_windows_t {
+  rt::epoch_mutex mutex;
+  log::record_budget budget{log_target, __FILE__, __LINE__};
+};
+
+dropped_windows_t& dropped_windows() {
+  static auto* d = new dropped_windows_t;  // never destroyed
+  return *d;
 }
 
 }  // namespace
@@ -222,10 +242,10 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
     done->window_len = window.size();
     done->first_seq = window.front().timestamp;
     done->last_seq = window.back().timestamp;
-    compute_impedance(s, chip, window);
+    done->dropped = !compute_impedance(s, chip, window);
     window.clear();
     const auto next = static_cast<std::uint8_t>(chip % 4 + 1);
-    if (s.loop_check) {
+    if (s.loop_check && !done->dropped) {
       s.expected_chip = next;
       s.cycle = 1;
       s.windows[next - 1].clear();
@@ -234,6 +254,14 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
       done->closure = s.closure;
     }
     done->values = s.values;
+  }
+  if (done->dropped) {
+    auto& d = dropped_windows();
+    std::lock_guard lock(d.mutex);
+    TEVO_LOG_BUDGETED(d.budget, log::level::warning, "Dropped the lead-off window of ",
+                      utils::member_name(proto::eeg_cap::lead_off_chip_members, done->chip), ", seqNum from ",
+                      done->first_seq, " to ", done->last_seq, ": its impedances would not be finite");
+    return;
   }
   // Outside the lock: the record, the callback and the closure may all enter Python or call back.
   TEVO_LOG_DEBUG(utils::member_name(proto::eeg_cap::lead_off_chip_members, done->chip), ", offset:",

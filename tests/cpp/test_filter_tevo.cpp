@@ -198,6 +198,108 @@ TEST(FilterBanks, NonFiniteSamplesChangeNothing) {
   }
 }
 
+// The states of the eight channels from `first`, of every bank.
+struct bank_states {
+  std::vector<dh::BandStopFilter> n50, n60;
+  std::vector<dh::BandPassFilter> bp;
+};
+bank_states states(const dh::filter_banks& banks, std::size_t first) {
+  bank_states s;
+  for (std::size_t ch = first; ch < first + 8; ++ch) {
+    s.n50.push_back(banks.notch_50hz(ch));
+    s.n60.push_back(banks.notch_60hz(ch));
+    s.bp.push_back(banks.impedance_band_pass(ch));
+  }
+  return s;
+}
+void expect_unchanged(const dh::filter_banks& banks, std::size_t first, const bank_states& before) {
+  const bank_states now = states(banks, first);
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_TRUE(same_bits(now.n50[k], before.n50[k])) << k;
+    EXPECT_TRUE(same_bits(now.n60[k], before.n60[k])) << k;
+    EXPECT_TRUE(same_bits(now.bp[k], before.bp[k])) << k;
+  }
+}
+
+// Finite samples can still overflow a history; a refused call leaves every bank as it was.
+TEST(FilterBanks, ResultsThatWouldNotBeFiniteChangeNothing) {
+  const double big = 1e308, max = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> cases = {{big, -big, big}, {max, max}, {-max, 0, 0, 0}};
+  for (auto noise_type : {dh::NoiseTypes::FIFTY, dh::NoiseTypes::SIXTY, dh::NoiseTypes::FIFTY_AND_SIXTY}) {
+    for (bool impedance : {false, true}) {
+      for (const auto& bad : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(noise_type) << " " << impedance << " " << bad[0]);
+        dh::filter_banks banks;
+        ASSERT_TRUE(banks.set_env_noise_filter_cfg(noise_type, 250));
+        auto op = [&](std::vector<double>& v, std::size_t ch) {
+          return impedance ? banks.apply_impendance_filter(v, ch) : banks.remove_env_noise(v, ch);
+        };
+        auto warm = noise(30, 20);
+        ASSERT_TRUE(op(warm, 4));
+        const bank_states before = states(banks, 0);
+        auto x = bad;
+        const auto r = op(x, 4);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), dh::signal_error::results);
+        expect_unchanged(banks, 0, before);
+      }
+    }
+  }
+}
+
+// The lead-off window: all eight channels or none, also when only the caller's check refuses.
+TEST(FilterBanks, AWindowIsTakenWholeOrNotAtAll) {
+  dh::filter_banks banks;
+  std::vector<std::vector<double>> series;
+  for (unsigned k = 0; k < 8; ++k) series.push_back(noise(250, 30 + k));
+  const auto input = series;
+  auto warm = noise(20, 40);
+  ASSERT_TRUE(banks.apply_impendance_filter(warm, 9));
+  const bank_states before = states(banks, 8);
+
+  // Refused by the check: nothing moves, and the check saw the filtered values.
+  std::vector<double> seen;
+  auto refuse = [&](std::span<const std::vector<double>> out) {
+    seen = out[1];
+    return false;
+  };
+  auto r = banks.filter_window(series, 8, refuse);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), dh::signal_error::results);
+  expect_unchanged(banks, 8, before);
+  auto f50 = before.n50[1], f60 = before.n60[1];
+  auto fbp = before.bp[1];
+  expect_same(seen, through(fbp, through(f60, through(f50, input[1]))));
+
+  // One channel overflowing: nothing moves either.
+  series = input;
+  series[6] = {1e308, -1e308, 1e308};
+  r = banks.filter_window(series, 8, [](auto) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), dh::signal_error::results);
+  expect_unchanged(banks, 8, before);
+  series = input;
+  series[2][100] = std::nan("");
+  r = banks.filter_window(series, 8, [](auto) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), dh::signal_error::samples);
+  expect_unchanged(banks, 8, before);
+  series = input;
+  EXPECT_FALSE(banks.filter_window(series, 25, [](auto) { return true; }));  // past channel 31
+
+  // Taken: every channel as remove_env_noise then apply_impendance_filter would have left it.
+  series = input;
+  ASSERT_TRUE(banks.filter_window(series, 8, [](auto) { return true; }));
+  for (std::size_t k = 0; k < 8; ++k) {
+    auto n50 = before.n50[k], n60 = before.n60[k];
+    auto bp = before.bp[k];
+    expect_same(series[k], through(bp, through(n60, through(n50, input[k]))));
+    EXPECT_TRUE(same_bits(banks.notch_50hz(8 + k), n50));
+    EXPECT_TRUE(same_bits(banks.notch_60hz(8 + k), n60));
+    EXPECT_TRUE(same_bits(banks.impedance_band_pass(8 + k), bp));
+  }
+}
+
 // One history per channel: consecutive calls continue it, other channels leave it alone.
 TEST(FilterBanks, ChannelsKeepSeparateHistories) {
   dh::filter_banks banks;

@@ -1,4 +1,5 @@
 """Lead-off impedance from Python: the values of a full window against an independent computation."""
+import logging
 import math
 import random
 import struct
@@ -8,10 +9,11 @@ import pytest
 
 import frames
 import tevo_proto_sdk as sdk
-from support import routed_so_far, until
+from support import records, routed_so_far, until
 from tevo_proto_sdk import eeg_cap
 
 SQRT2 = 1.4142135623730951
+DATA_LOG = "tevo_proto_sdk.eeg_cap.data"
 
 
 def f32(x):
@@ -152,6 +154,35 @@ async def test_the_computation_runs_through_the_configured_banks(routed, device,
         assert impedances[0][1][:8] == reference_impedances(blocks, chip=1, chains=chains)
     finally:
         eeg_cap.set_env_noise_filter_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+
+
+async def test_a_window_whose_impedances_would_not_be_finite_is_dropped_and_changes_no_bank(
+        routed, device, impedances, responses, caplog):
+    """A bank history that Python filled with values near the largest double, then a peer's window:
+    the impedance used to be infinite and the banks of the whole chip advanced by it."""
+    caplog.set_level(logging.WARNING, logger=DATA_LOG)
+    eeg_cap.apply_impendance_filter([1e300], 3)  # finite, and taken: channel 3 of chip 1
+    chains = [default_chain() for _ in range(8)]
+    chains[3][2].filter([1e300])
+    blocks = excitation_blocks(250, seed=4)
+    for m in range(0, 250, 2):
+        routed.receive_data(device.eeg_data(blocks[m:m + 2], first_seq=m, lead_off_chip=1))
+    await routed_so_far(routed, device, responses)
+    assert impedances == []
+    assert records(caplog, DATA_LOG, logging.WARNING) == [
+        "Dropped the lead-off window of Chip1, seqNum from 0 to 249: its impedances would not be finite"]
+    # No channel of the chip moved: each goes on as filter objects that never saw the window.
+    probe = [float(v) for v in range(-30, 30)]
+    for k in range(8):
+        want = chains[k][1].filter(chains[k][0].filter(probe))
+        assert eeg_cap.remove_env_noise(probe, k) == want
+        assert eeg_cap.apply_impendance_filter(probe, k) == chains[k][2].filter(probe)
+    # The dropped window is gone; once the history is sound again the next window gives values.
+    eeg_cap.set_env_noise_filter_cfg(sdk.NoiseTypes.FIFTY_AND_SIXTY, 250)
+    for m in range(0, 250, 2):
+        routed.receive_data(device.eeg_data(blocks[m:m + 2], first_seq=1000 + m, lead_off_chip=1))
+    await until(lambda: len(impedances) == 1, what="impedance callback")
+    assert impedances[0][1][:8] == reference_impedances(blocks, chip=1)
 
 
 def test_clear_imp_eeg_buffers_takes_no_arguments():

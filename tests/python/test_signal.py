@@ -290,6 +290,60 @@ def test_non_finite_samples_are_refused_before_a_history_changes(name, bad):
     assert all(math.isfinite(v) for v in eeg_cap.remove_env_noise(b, 0) + eeg_cap.apply_impendance_filter(b, 0))
 
 
+BIG = 1e308
+
+
+def bank_chains(noise_type, fs=250):
+    """Filter objects in the state of one channel's banks after a configuration: the chain each
+    bank function runs a call through."""
+    notches = {"FIFTY": [(49, 51)], "SIXTY": [(59, 61)], "FIFTY_AND_SIXTY": [(49, 51), (59, 61)]}
+    return {"remove_env_noise": [eeg_cap.BandStopFilter(fs, lo, hi) for lo, hi in notches[repr(noise_type)[11:]]],
+            "apply_impendance_filter": [eeg_cap.BandPassFilter(fs, 30, 32)]}
+
+
+def through(chain, x):
+    for f in chain:
+        x = f.filter(x)
+    return x
+
+
+@pytest.mark.parametrize("noise_type", [NT.FIFTY, NT.SIXTY, NT.FIFTY_AND_SIXTY])
+@pytest.mark.parametrize("name, data", [
+    ("remove_env_noise", [BIG, -BIG, BIG]),  # the first sample's state meets the second: inf - inf
+    ("remove_env_noise", [1.7e308] * 3),
+    ("remove_env_noise", [-1.7e308, 0.0, 0.0, 0.0]),
+    ("apply_impendance_filter", [BIG, -BIG, BIG]),
+    ("apply_impendance_filter", [1.7e308] * 2),  # the band-pass gain (6e-4) keeps the outputs finite
+    # Inside the pass band the history grows for a hundred samples before it overflows.
+    ("apply_impendance_filter", [1e306 * math.sin(2 * math.pi * 31 * i / 250) for i in range(600)]),
+])
+def test_finite_samples_whose_results_would_not_be_finite_change_nothing(noise_type, name, data):
+    """[1e308, -1e308, 1e308] used to return NaN and leave NaN in the channel for every later call,
+    its impedance too."""
+    eeg_cap.set_env_noise_filter_cfg(noise_type, 250)
+    want, probe = bank_chains(noise_type), bank_chains(noise_type)
+    op = getattr(eeg_cap, name)
+    a, b = noise(40, 12), noise(40, 13)
+    assert op(a, 7) == through(want[name], a)
+    # The case is real: filter objects in the same state turn it into NaN or infinity.
+    through(probe[name], a)
+    assert not all(math.isfinite(v) for v in through(probe[name], data))
+    with pytest.raises(ValueError, match=r"^data must give finite results only \(no NaN or infinity\)$"):
+        op(data, 7)
+    # Every bank of the channel goes on from where the last call that was taken left it.
+    for fn, chain in want.items():
+        assert getattr(eeg_cap, fn)(b, 7) == through(chain, b)
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+
+
+@pytest.mark.parametrize("name", ["remove_env_noise", "apply_impendance_filter"])
+def test_large_samples_with_finite_results_are_taken(name):
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+    out = getattr(eeg_cap, name)([1e300, -1e300, 1e300], 8)
+    assert all(math.isfinite(v) for v in out) and max(abs(v) for v in out) > 1e290
+    eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
+
+
 def test_function_signatures():
     for name, sig in [("calculate_fft_data", "(data, fs)"), ("apply_impendance_filter", "(data, channel)"),
                       ("apply_downsampling", "(data, window_size, operation)"),
