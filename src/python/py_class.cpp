@@ -22,7 +22,7 @@ PyTypeObject* class_object(class_def& def) {
   for (PyType_Slot* s = def.slots; s && s->slot != 0; ++s) slots.push_back(*s);
   if (def.doc) slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{def.qualified_name.c_str(), def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec spec{def.qualified_name.c_str(), def.basicsize, 0, static_cast<unsigned>(def.flags), slots.data()};
   py_ref type = py_ref::steal(PyType_FromSpec(&spec));
   if (!type) return static_cast<PyTypeObject*>(fail_from_python());
   auto* tp = reinterpret_cast<PyTypeObject*>(type.get());

@@ -35,6 +35,8 @@ struct class_def {
   PyType_Slot* slots;          // without Py_tp_doc; ended by {0, nullptr}
   // Creates the class attributes (enum members); returns false with a Python error set.
   bool (*fill)(class_def&, PyTypeObject*);
+  // Py_TPFLAGS_IMMUTABLETYPE added for classes whose attributes Python must not set or delete.
+  unsigned long flags = Py_TPFLAGS_DEFAULT;
   void* owner = nullptr;       // the richer description this one belongs to (an enum_def)
 
   // Process state, changed under the interpreter lock.

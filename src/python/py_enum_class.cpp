@@ -83,8 +83,13 @@ bool fill_members(class_def& cls, PyTypeObject* type) {
     }
     members.push_back(std::move(member));
   }
+  // The class is immutable (its members stay the same objects for the life of the process), so
+  // the type's own attribute setter refuses even these: the generic setter stores them in the new
+  // class's dictionary directly, before any Python code can see the class.
+  auto* cls_object = reinterpret_cast<PyObject*>(type);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), def.members[i].name, members[i].get()) < 0) {
+    py_ref name = py_ref::steal(PyUnicode_InternFromString(def.members[i].name));
+    if (!name || PyObject_GenericSetAttr(cls_object, name.get(), members[i].get()) < 0) {
       PyObject* cause = PyErr_GetRaisedException();
       raise(PyExc_RuntimeError, "An error occurred while initializing class ", cls.name);
       PyObject* exc = PyErr_GetRaisedException();
@@ -93,6 +98,7 @@ bool fill_members(class_def& cls, PyTypeObject* type) {
       return false;
     }
   }
+  PyType_Modified(type);  // no lookup may keep what it found before the members were there
   return true;
 }
 
@@ -101,6 +107,7 @@ bool fill_members(class_def& cls, PyTypeObject* type) {
 enum_def::enum_def(const char* name, std::span<const enum_member> members, newfunc constructor, const char* doc)
     : cls(name, doc, sizeof(member_instance), slots, fill_members), members(members) {
   cls.owner = this;
+  cls.flags |= Py_TPFLAGS_IMMUTABLETYPE;
   for (const enum_member& m : members) reprs.push_back(std::string(name) + "." + m.name);
   slots[0] = {Py_tp_new, constructor ? reinterpret_cast<void*>(constructor) : reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))};
   slots[1] = {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<std::uint8_t>))};

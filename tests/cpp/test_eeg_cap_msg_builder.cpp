@@ -209,6 +209,55 @@ TEST(Encoders, OversizedRequestIsRefused) {
   EXPECT_GT(r.error().payload_len, 65535u);
 }
 
+TEST(Encoders, NextIdIsTakenOnlyByARequestThatGoesOut) {
+  log_capture logs;
+  ec::NEXT_MSG_ID.store(41);
+  auto refused = ec::encode_app_to_ble_with_next_id(req::set_ble_device_info(0, std::string(70000, 'm'), "sn"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ec::NEXT_MSG_ID.load(), 41u);
+  EXPECT_TRUE(logs.messages(level::info).empty());
+  auto sent = ec::encode_app_to_ble_with_next_id(req::get_wifi_status(0));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->msg_id, 41u);
+  EXPECT_EQ(ec::NEXT_MSG_ID.load(), 42u);
+  EXPECT_EQ(logs.messages(level::info),
+            std::vector<std::string>{"encode_app_to_ble: {\"msgId\":41,\"wifiStatusReq\":{\"value\":true}}"});
+  // The counter wraps; the frame carries the id it completes with.
+  ec::NEXT_MSG_ID.store(0xFFFFFFFFu);
+  auto last = ec::encode_app_to_ble_with_next_id(req::get_wifi_config(0));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->msg_id, 0xFFFFFFFFu);
+  EXPECT_EQ(ec::NEXT_MSG_ID.load(), 0u);
+  EXPECT_EQ(last->frame, ec::encode_app_to_ble(req::get_wifi_config(0xFFFFFFFFu))->frame);
+}
+
+// Requests racing with other takers of the counter: every id is used once, by the frame it names.
+TEST(Encoders, NextIdsStayUniqueUnderContention) {
+  ec::NEXT_MSG_ID.store(1);
+  constexpr int threads = 4, each = 500;
+  std::vector<std::vector<std::uint32_t>> ids(2 * threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        auto r = ec::encode_app_to_ble_with_next_id(req::get_wifi_status(0));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->frame, ec::encode_app_to_ble(req::get_wifi_status(r->msg_id))->frame);
+        ids[t].push_back(r->msg_id);
+      }
+    });
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) ids[threads + t].push_back(ec::take_msg_id());
+    });
+  }
+  for (auto& th : pool) th.join();
+  std::vector<std::uint32_t> all;
+  for (auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{2 * threads * each});
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
+}
+
 TEST(Encoders, BuilderIsCreatedOnce) {
   std::vector<const tevo::proto::MessageBuilder*> seen(8);
   std::vector<std::thread> pool;

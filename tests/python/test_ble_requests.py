@@ -135,6 +135,18 @@ async def test_argument_errors_take_no_id(bluez, cap):
     assert await eeg_cap.get_wifi_status(cap) == before + 1
 
 
+async def test_a_request_refused_as_too_large_takes_no_id_and_sends_nothing(bluez, cap, eeg_pb):
+    before = await eeg_cap.get_wifi_status(cap)
+    writes = len(bluez.writes(cap))
+    for call in [lambda: eeg_cap.set_ble_device_info(cap, "m" * 70000, "sn"),
+                 lambda: eeg_cap.set_wifi_config(cap, True, SEC.SECURITY_OPEN, "s" * 70000, "p")]:
+        with pytest.raises(ValueError, match="^Request too large: "):
+            await call()
+    assert len(bluez.writes(cap)) == writes
+    assert await eeg_cap.get_wifi_status(cap) == before + 1
+    assert [m.msg_id for m in reassembled(bluez, cap, eeg_pb, since=writes)] == [before + 1]
+
+
 def test_registration_order():
     assert eeg_cap.__all__[-5:] == ["get_ble_device_info", "get_wifi_config", "get_wifi_status",
                                     "set_ble_device_info", "set_wifi_config"]

@@ -79,6 +79,24 @@ def test_members_take_no_attributes_and_classes_no_subclasses():
         type("Sub", (sdk.MsgType,), {})
 
 
+@pytest.mark.parametrize("change", ["set", "delete", "set a new name"])
+@pytest.mark.parametrize("cls, members", ENUMS, ids=[c.__name__ for c, _ in ENUMS])
+def test_enum_classes_are_read_only(cls, members, change):
+    """Members stay the same objects for the life of the process: `MsgType.Halvard = 5` and
+    `del NoiseTypes.FIFTY` used to succeed."""
+    before = {name: getattr(cls, name) for name, _ in members}
+    for name in [n for n, _ in members] if change != "set a new name" else ["Extra"]:
+        pattern = f"^cannot set '{name}' attribute of immutable type '(builtins\\.)?{cls.__name__}'$"
+        with pytest.raises(TypeError, match=pattern):
+            if change == "delete":
+                delattr(cls, name)
+            else:
+                setattr(cls, name, 5)
+    assert {name: getattr(cls, name) for name, _ in members} == before
+    assert all(getattr(cls, name) is member for name, member in before.items())
+    assert not hasattr(cls, "Extra")
+
+
 @pytest.mark.parametrize("value, member", [
     (0, "GAIN_NONE"), (1, "GAIN_1"), (3, "GAIN_4"), (7, "GAIN_24"), (8, "GAIN_NONE"), (255, "GAIN_NONE"),
     (257, "GAIN_1"), (263, "GAIN_24"), (-1, "GAIN_NONE"), (-255, "GAIN_1"), (-256, "GAIN_NONE"),

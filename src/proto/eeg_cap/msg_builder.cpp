@@ -109,13 +109,32 @@ result<EncodedRequest, BuildError> to_mcu(const AppMain& msg) {
   return encode(msg, ModuleId::Mcu);
 }
 
-result<EncodedRequest, BuildError> to_ble(const AppBle& msg) {
+void log_ble_request(const AppBle& msg) {
   // The Wi-Fi password stays out of the log; the frame carries it unchanged.
   if (log::enabled(log::level::info, log_target)) {
     AppBle shown = msg;
     log_request("encode_app_to_ble: ", mask_wifi_password(shown.wifi_config) ? shown : msg);
   }
+}
+
+result<EncodedRequest, BuildError> to_ble(const AppBle& msg) {
+  log_ble_request(msg);
   return encode(msg, ModuleId::Ble);
+}
+
+result<EncodedRequest, BuildError> to_ble_with_next_id(AppBle msg) {
+  std::uint32_t id = NEXT_MSG_ID.load(std::memory_order_relaxed);
+  for (;;) {
+    msg.msg_id = id;
+    auto encoded = encode(msg, ModuleId::Ble);
+    if (!encoded) return encoded;
+    // The id is taken only now that the request can go out; when another request took it
+    // meanwhile, the request is framed again under the next one.
+    if (NEXT_MSG_ID.compare_exchange_weak(id, id + 1, std::memory_order_relaxed)) {
+      log_ble_request(msg);
+      return encoded;
+    }
+  }
 }
 
 }  // namespace
@@ -124,6 +143,10 @@ result<EncodedRequest, BuildError> to_ble(const AppBle& msg) {
 result<EncodedRequest, BuildError> encode_app_to_mcu(const AppMain& msg) { return eeg_cap_msg_builder::to_mcu(msg); }
 
 result<EncodedRequest, BuildError> encode_app_to_ble(const AppBle& msg) { return eeg_cap_msg_builder::to_ble(msg); }
+
+result<EncodedRequest, BuildError> encode_app_to_ble_with_next_id(AppBle msg) {
+  return eeg_cap_msg_builder::to_ble_with_next_id(std::move(msg));
+}
 
 EncodedRequest build_lead_off_frames(Chip chip, AcFreq ac_freq, Current current) {
   // Both requests are a few bytes long: framing cannot fail.

@@ -53,6 +53,9 @@ struct EncodedRequest {
 // module. Fails only for a payload too long for a frame.
 result<EncodedRequest, BuildError> encode_app_to_mcu(const eeg_cap_proto::AppMain& msg);
 result<EncodedRequest, BuildError> encode_app_to_ble(const eeg_cap_proto::AppBle& msg);
+// The same under the next id of NEXT_MSG_ID (msg's own is replaced), taken only when the request
+// can be framed: a request refused as too long takes no id and logs no record.
+result<EncodedRequest, BuildError> encode_app_to_ble_with_next_id(eeg_cap_proto::AppBle msg);
 
 // A stop request and then the lead-off configuration of `chip`, each under its own id from
 // NEXT_MSG_ID: gives the second id and both frames, joined.

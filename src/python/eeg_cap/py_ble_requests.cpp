@@ -30,8 +30,8 @@ struct request_args {
 using request_builder = pb::AppBle (*)(std::uint32_t msg_id, const request_args& a);
 
 asio::awaitable<result_maker> request_body(request_args args, request_builder build) {
-  // The id is taken in the body, as the request is built.
-  auto encoded = pe::encode_app_to_ble(build(pe::take_msg_id(), args));
+  // The id is taken in the body, once the request is known to fit in a frame.
+  auto encoded = pe::encode_app_to_ble_with_next_id(build(0, args));
   if (!encoded)
     throw task_exception(task_exception::kind::value_error, "Request too large: " + proto::to_string(encoded.error()));
   std::uint32_t msg_id = encoded->msg_id;
