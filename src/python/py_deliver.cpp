@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -41,7 +42,20 @@ using clock = std::chrono::steady_clock;
 constexpr auto stuck_after = std::chrono::milliseconds(20);
 // A delivery thread with nothing to do this long ends (one always stays once started). Idle
 // threads are woken newest first, so the ones a burst added and nothing needs any more end.
-constexpr auto idle_end = std::chrono::seconds(5);
+constexpr auto default_idle_end = std::chrono::milliseconds(5000);
+
+// The idle time: 5 s, or a shorter one a test asked for (read once, at the first use).
+std::chrono::milliseconds idle_end() {
+  static const std::chrono::milliseconds value = [] {
+    const char* env = std::getenv("TEVO_DELIVERY_TEST_IDLE_END_MS");
+    if (!env || !*env) return default_idle_end;
+    char* end = nullptr;
+    const long ms = std::strtol(env, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= default_idle_end.count() ? std::chrono::milliseconds(ms)
+                                                                    : default_idle_end;
+  }();
+  return value;
+}
 // Items run under one entry of the interpreter lock (the lock is given back in between).
 constexpr std::size_t batch_max = 64;
 
@@ -228,7 +242,7 @@ void delivery_thread(pool* p) {
     if (p->ready.empty()) {
       idle_thread me;
       p->idle.push_back(&me);
-      const bool woken = me.wake.wait_for(lock, idle_end, [&] { return me.woken; });
+      const bool woken = me.wake.wait_for(lock, idle_end(), [&] { return me.woken; });
       if (!woken) {
         std::erase(p->idle, &me);
         if (p->threads > 1) {

@@ -38,9 +38,9 @@ def script(body: str) -> str:
     return PRELUDE + textwrap.dedent(body)
 
 
-def start(body: str) -> subprocess.Popen:
+def start(body: str, env: dict | None = None) -> subprocess.Popen:
     return subprocess.Popen([sys.executable, "-c", script(body)], cwd=ROOT, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
 
 
 def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple:
@@ -53,8 +53,12 @@ def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple:
     return proc.returncode, out, err
 
 
-def run(body: str, timeout: float = 60) -> tuple:
-    return finish(start(body), timeout)
+def run(body: str, timeout: float = 60, env: dict | None = None) -> tuple:
+    return finish(start(body, env), timeout)
+
+
+# Idle delivery threads end after 5 s; tests of their ending ask for 0.5 s.
+SHORT_IDLE = {"TEVO_DELIVERY_TEST_IDLE_END_MS": "500"}
 
 
 def assert_clean(rc, out, err):
@@ -398,11 +402,12 @@ async def main():
     await until(lambda: len(other) == 1, "another parser's callback")
     await sdk.MessageParser("late", sdk.MsgType.Halvard).start_message_stream()
     release.set()
-    # One reply every 0.3 s for a while: the threads the burst added end all the same.
-    for i in range(40):
+    # One reply every 0.1 s for a while (past the idle time of 0.5 s): the threads the burst added
+    # end all the same.
+    for i in range(25):
         parsers[0].receive_data(reply(1))
-        await asyncio.sleep(0.3)
-    await until(lambda: len(other) == 41, "the trickle")
+        await asyncio.sleep(0.1)
+    await until(lambda: len(other) == 26, "the trickle")
     left = native_threads()
     print("blocked", len(entered) == blocked_n, "ended", left - base < 8, flush=True)
 
@@ -411,7 +416,7 @@ asyncio.run(main())
 
 
 def test_any_number_of_blocked_callbacks_and_idle_threads_end():
-    rc, out, err = run(MANY_BLOCKED, timeout=180)
+    rc, out, err = run(MANY_BLOCKED, timeout=180, env=SHORT_IDLE)
     assert_clean(rc, out, err)
     assert out.strip() == "blocked True ended True"
 
@@ -630,9 +635,9 @@ async def main():
     peak = native_threads()
     release.set()
     await asyncio.gather(*burst)
-    for _ in range(30):
+    for _ in range(25):  # past the idle time of 0.5 s
         await refused()
-        await asyncio.sleep(0.3)
+        await asyncio.sleep(0.1)
     left = native_threads()
     print("added", peak - base >= 30, "ended", left - base < 8, flush=True)
 
@@ -641,7 +646,7 @@ asyncio.run(main())
 
 
 def test_delivery_threads_a_burst_added_end_while_a_trickle_goes_on():
-    rc, out, err = run(BURST_THEN_TRICKLE, timeout=120)
+    rc, out, err = run(BURST_THEN_TRICKLE, timeout=120, env=SHORT_IDLE)
     assert_clean(rc, out, err)
     assert out.strip() == "added True ended True"
 
