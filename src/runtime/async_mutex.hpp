@@ -20,7 +20,6 @@ class async_lock {
   async_lock(async_lock&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
   async_lock& operator=(async_lock&& o) noexcept;
   ~async_lock();
-  bool owns_lock() const noexcept { return m_ != nullptr; }
 
  private:
   async_mutex* m_ = nullptr;

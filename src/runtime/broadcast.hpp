@@ -262,12 +262,6 @@ class subscription {
     return out;
   }
 
-  // Another subscription of the same queue, starting at the newest position.
-  subscription resubscribe() const {
-    std::lock_guard lock(s_->mutex);
-    return subscription(s_, s_->next_seq, true);
-  }
-
  private:
   // Under the queue's mutex.
   subscription(std::shared_ptr<detail::broadcast_state<T>> s, std::uint64_t next, bool holds)

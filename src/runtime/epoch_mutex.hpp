@@ -4,8 +4,8 @@
 // parent's for good; the parent's is left as it was, never touched again.
 //
 // Data that such a lock guards may have been half changed by the parent's thread: `renewed()` says
-// (under the lock) that it belongs to the parent, so its owner starts it afresh, as epoch_guarded
-// does.
+// (under the lock) that it belongs to the parent, so its owner starts it afresh (the buffers and
+// the lead-off state do so when they take their lock).
 //
 //     rt::epoch_mutex mutex;                 // in place of std::mutex
 //     std::lock_guard lock(mutex);
@@ -65,42 +65,6 @@ class epoch_mutex {
   std::mutex mutex_;
   std::atomic<std::uint64_t> state_{std::uint64_t{fork_epoch()} * 2};
   bool renewed_ = false;  // under the lock
-};
-
-// A value and its lock, of one fork epoch: in a forked child the first lock finds a fresh value
-// (made by `T{}`) in place of the parent's, which is left as it was. For process-wide state that
-// the child may start empty (buffers, queues).
-template <class T>
-class epoch_guarded {
- public:
-  class access {
-   public:
-    explicit access(epoch_guarded& g) : lock_(g.mutex_), value_(g.current()) {}
-    T* operator->() const noexcept { return value_; }
-    T& operator*() const noexcept { return *value_; }
-
-   private:
-    std::lock_guard<epoch_mutex> lock_;
-    T* value_;
-  };
-
-  epoch_guarded() = default;
-  ~epoch_guarded() { delete value_; }
-  epoch_guarded(const epoch_guarded&) = delete;
-  epoch_guarded& operator=(const epoch_guarded&) = delete;
-
-  // The value, locked until the access is gone.
-  access lock() { return access(*this); }
-
- private:
-  // Under the lock.
-  T* current() {
-    if (mutex_.renewed()) value_ = new T{};  // the parent's may be half changed: left, never freed
-    return value_;
-  }
-
-  epoch_mutex mutex_;
-  T* value_ = new T{};
 };
 
 }  // namespace tevo::rt

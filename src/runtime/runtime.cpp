@@ -51,8 +51,6 @@ rt::per_epoch<runtime>& runtimes() {
 
 asio::any_io_executor executor() { return runtimes().get().context.get_executor(); }
 
-bool started() noexcept { return runtimes().find() != nullptr; }
-
 namespace {
 std::atomic<const task_hooks*> g_hooks{nullptr};
 }  // namespace

@@ -11,7 +11,6 @@
 #include "runtime/epoch_mutex.hpp"
 #include "runtime/per_epoch.hpp"
 
-using tevo::rt::epoch_guarded;
 using tevo::rt::epoch_mutex;
 using tevo::rt::per_epoch;
 
@@ -47,30 +46,6 @@ TEST(EpochMutex, AChildLocksWhatAParentThreadHeldAtTheFork) {
             0);
   std::lock_guard lock(m);
   EXPECT_FALSE(m.renewed());  // the parent's own mutex was never renewed
-}
-
-TEST(EpochMutex, AChildStartsFromFreshGuardedState) {
-  struct state {
-    epoch_guarded<std::vector<int>> values;
-  } s;
-  s.values.lock()->push_back(1);
-  std::atomic<bool> held{false}, done{false};
-  std::thread holder([&] {
-    auto v = s.values.lock();
-    v->push_back(2);  // half way through a change at the fork
-    held = true;
-    while (!done) std::this_thread::yield();
-  });
-  while (!held) std::this_thread::yield();
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(s.values.lock()->empty() ? 0 : 3);
-  done = true;
-  holder.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(*s.values.lock(), (std::vector<int>{1, 2}));
 }
 
 TEST(PerEpoch, AChildMakesItsOwnObject) {
