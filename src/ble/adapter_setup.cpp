@@ -1,6 +1,7 @@
 // Setting up the central adapter: the first of BlueZ's adapters, and its event listener.
 #include "ble/core_shared.hpp"
 
+#include "ble/ble_thread.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -44,7 +45,7 @@ asio::awaitable<result<void, error_text>> init_central_adapter() {
   // One listener at a time: the one started before ends, so each event is handled once.
   if (state().listener) state().listener->stop();
   state().listener = std::make_shared<listener_control>();
-  rt::spawn_detached(task_executor(), "central_event_listener",
+  rt::spawn_detached(ble_thread_executor(), "central_event_listener",
                      central_event_listener(chosen, state().listener, std::move(stream)));
   co_return result<void, error_text>{};
 }

@@ -81,7 +81,7 @@ class bus : public std::enable_shared_from_this<bus> {
   std::vector<subscriber<event>> listeners;
   std::vector<subscriber<notification>> notification_streams;
   std::vector<subscriber<device_signal>> connect_waits;
-  std::atomic<std::uint64_t> epoch{0};  // counts losses of the connection or of BlueZ
+  std::atomic<std::uint64_t> generation{0};  // bus generation: counts losses of the connection or of BlueZ
   // Devices abandon() is disconnecting: their disconnection event is marked.
   std::set<std::string, std::less<>> abandoning;
   // Characteristics with reads of ours under way, and the values announced meanwhile: BlueZ
@@ -110,7 +110,7 @@ class bus : public std::enable_shared_from_this<bus> {
     if (!args.string(name) || name != bluez::service) return;
     args.next();
     if (!args.string(old_owner) || old_owner.empty()) return;
-    epoch.fetch_add(1, std::memory_order_acq_rel);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     for (const auto& [path, obj] : tree.objects()) {
       if (!obj.device) continue;
       if (obj.device->connected) disconnected_event(path);
@@ -121,7 +121,7 @@ class bus : public std::enable_shared_from_this<bus> {
   }
 
   void on_disconnect() {
-    epoch.fetch_add(1, std::memory_order_acq_rel);
+    generation.fetch_add(1, std::memory_order_acq_rel);
     auto all = [](const std::string&) { return true; };
     close_matching(listeners, all);
     close_matching(notification_streams, all);
@@ -352,7 +352,7 @@ asio::awaitable<result<std::vector<adapter>>> manager::adapters() const {
   co_return co_await b->conn->run(std::move(on_strand));
 }
 
-std::uint64_t session_epoch(const adapter& a) { return a.conn->epoch.load(std::memory_order_acquire); }
+std::uint64_t bus_generation(const adapter& a) { return a.conn->generation.load(std::memory_order_acquire); }
 
 asio::awaitable<result<std::string>> describe(const adapter& a) {
   auto b = a.conn;

@@ -119,7 +119,7 @@ class manager {
 // Changes when the adapter's bus connection is lost or BlueZ leaves the bus: what BlueZ kept for
 // this client (a discovery session) has ended with the value it was started under. Safe from any
 // thread.
-std::uint64_t session_epoch(const adapter& a);
+std::uint64_t bus_generation(const adapter& a);
 
 // "hci0 (usb:v1D6Bp0246d0540)": the adapter's node name and its modalias.
 asio::awaitable<result<std::string>> describe(const adapter& a);

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "ble/ble_thread.hpp"
 #include "ble/bluez.hpp"
 #include "ble/lib.hpp"
 #include "log/log.hpp"
@@ -134,7 +135,7 @@ asio::awaitable<result<void, error_text>> connect_peripheral(const central::adap
       running = *stream;
   }
   if (start) {
-    rt::spawn_detached(task_executor(), "peripheral_notification_task",
+    rt::spawn_detached(ble_thread_executor(), "peripheral_notification_task",
                        peripheral_notification_task(p, std::move(stream)));
   } else {
     close_stream();

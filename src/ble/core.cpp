@@ -20,8 +20,6 @@ using namespace detail;
 
 namespace detail {
 
-asio::any_io_executor task_executor() { return ble_thread_executor(); }
-
 central_state& state() {
   static auto* s = new rt::per_epoch<central_state>;  // never destroyed: tasks may run at exit
   return s->get();

@@ -54,16 +54,16 @@ struct central_state {
   std::optional<central::adapter> adapter;
   std::shared_ptr<listener_control> listener;  // the one running listener, under adapter_mutex
 
-  rt::async_mutex scanning_mutex;  // guards scanning, scan_adapter and scan_epoch
+  rt::async_mutex scanning_mutex;  // guards scanning, scan_adapter and scan_generation
   bool scanning = false;
   // The adapter handle whose connection started the scan: BlueZ keeps the discovery session per
   // client connection, so only that connection can stop it.
   std::optional<central::adapter> scan_adapter;
-  std::uint64_t scan_epoch = 0;  // the session epoch the scan was started under
+  std::uint64_t scan_generation = 0;  // the bus generation the scan was started under
 
   // A scan whose bus connection or BlueZ went away has ended with it.
   bool scan_ended_by_bluez() const {
-    return scanning && scan_adapter && central::session_epoch(*scan_adapter) != scan_epoch;
+    return scanning && scan_adapter && central::bus_generation(*scan_adapter) != scan_generation;
   }
 
   std::mutex tasks_mutex;
@@ -73,9 +73,6 @@ struct central_state {
 
 // Lives until the process ends; a forked child starts without an adapter, a scan or a task.
 central_state& state();
-
-// The executor of a new background task: the BLE thread's.
-asio::any_io_executor task_executor();
 
 // A name a peer gave, as a record shows it: "Some(\"...\")" (escaped) or "None".
 std::string debug_name(const std::optional<std::string>& name);

@@ -20,22 +20,22 @@ constexpr std::string_view log_target = "tevo_proto_sdk::ble::lib";
 // One kind's delivery routine. The routine never changes once installed (every routine of a
 // kind is the same), so an atomic is its content guard; the delivery lock serialises deliveries.
 template <class Value>
-struct callback_slot {
+struct delivery_slot {
   std::atomic<delivery_routine<Value>> routine{nullptr};
   std::mutex delivery;
 };
 
-struct callback_slots {
-#define TEVO_BLE_SLOT(kind, Value) callback_slot<Value> kind;
+struct delivery_slots {
+#define TEVO_BLE_SLOT(kind, Value) delivery_slot<Value> kind;
   TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_SLOT)
 #undef TEVO_BLE_SLOT
 };
 
 // Deliveries may still run while the process ends: never destroyed. A forked child keeps the
 // routines and gets delivery locks of its own.
-callback_slots& slots() {
-  static auto* s = new rt::per_epoch<callback_slots>;
-  return s->get([](callback_slots& parent, callback_slots& child) {
+delivery_slots& slots() {
+  static auto* s = new rt::per_epoch<delivery_slots>;
+  return s->get([](delivery_slots& parent, delivery_slots& child) {
 #define TEVO_BLE_CARRY(kind, Value) child.kind.routine.store(parent.kind.routine.load());
     TEVO_BLE_CALLBACK_KINDS(TEVO_BLE_CARRY)
 #undef TEVO_BLE_CARRY
@@ -47,7 +47,7 @@ std::string id_text(const central::peripheral_id& id) { return id.text(); }
 
 // `id` outlives the call and is no part of `value`. The id text is made only for a routine.
 template <class Value, class Id>
-void run(callback_slot<Value>& slot, const Id& id, Value value) {
+void run(delivery_slot<Value>& slot, const Id& id, Value value) {
   std::lock_guard lock(slot.delivery);
   if (delivery_routine<Value> r = slot.routine.load(std::memory_order_acquire)) r(id_text(id), std::move(value));
 }

@@ -24,12 +24,12 @@ asio::awaitable<result<void, error_text>> start_scan_with_uuids(std::vector<uuid
   if (s.scanning) co_return unexpected{error_text("Scan already running.")};
   auto adapter_lock = co_await s.adapter_mutex.lock();
   if (!s.adapter) co_return unexpected{error_text("Central adapter not initialized.")};
-  std::uint64_t epoch = central::session_epoch(*s.adapter);
+  std::uint64_t generation = central::bus_generation(*s.adapter);
   auto started = co_await central::start_scan(*s.adapter, uuids);
   s.scanning = started.has_value();
   if (!started) co_return unexpected{started.error().text()};
   s.scan_adapter = s.adapter;
-  s.scan_epoch = epoch;
+  s.scan_generation = generation;
   co_return result<void, error_text>{};
 }
 
