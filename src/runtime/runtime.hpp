@@ -13,11 +13,9 @@ namespace tevo::rt {
 // The runtime's executor; the first call creates the runtime and its threads.
 asio::any_io_executor executor();
 
-// True once executor() has been called in this process.
-bool started() noexcept;
-
-// True on threads the module itself started (runtime workers, the discovery thread): threads that
-// Python does not know about and that must not enter the interpreter while it shuts down.
+// True on threads the module itself started (runtime workers, producer and delivery threads, the
+// BLE and discovery threads): threads that Python does not know about and that must not enter the
+// interpreter while it shuts down.
 bool on_native_thread() noexcept;
 void mark_native_thread() noexcept;
 

@@ -137,12 +137,13 @@ PyObject* id_text(const std::string& id) {
 }
 
 // The value a callback receives after the id: a new reference, or nullptr with the Python error.
+// A level (std::uint8_t) is the glue's own conversion.
+using py::to_python;
 PyObject* to_python(const ble::ScanResult& r) { return wrap(scan_result_class, ble::ScanResult(r)); }
 PyObject* to_python(ble::ConnectionState state) { return PyLong_FromLong(static_cast<long>(state)); }
 PyObject* to_python(const std::vector<std::uint8_t>& data) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
 }
-PyObject* to_python(std::uint8_t level) { return PyLong_FromLong(level); }
 PyObject* to_python(const ble::BLEDeviceInfo& info) { return wrap(device_info_class, ble::BLEDeviceInfo(info)); }
 
 // Runs on a delivery thread with the interpreter lock held: one call of the kind's object.

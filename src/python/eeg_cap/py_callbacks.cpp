@@ -51,8 +51,10 @@ void call_imp_data(std::uint8_t chip, const eeg_cap::impedance_array& values) {
   call_slot(slots().imp_data, args, 2);
 }
 
-// The routing and the impedance path run on runtime workers: their callbacks are posted to the
-// producer's delivery lane, in the order produced. Without memory for the post, the call is lost.
+// The routing and the impedance path run on a parser's routing thread (or, amid a read, on the
+// thread of the TCP receive loop that feeds it), without the interpreter lock: their callbacks are
+// posted to the producer's delivery lane, in the order produced, and run by the producer's own
+// thread or a delivery thread. Without memory for the post, the call is lost.
 class python_sink final : public eeg_cap::event_sink {
  public:
   bool wants_msg_resp() noexcept override { return slots().msg_resp.is_set(); }
