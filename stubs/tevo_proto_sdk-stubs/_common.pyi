@@ -17,7 +17,8 @@ The caller's object is read once and never changed; the result is always a new l
 class EnumMember:
     """Behaviour shared by every enum class of the module.
 
-    Members are class attributes (`EegSampleRate.SR_250Hz`); `repr()` and `str()` give
+    Members are class attributes (`EegSampleRate.SR_250Hz`), the same objects for the life of the
+    process: the classes refuse setting or deleting attributes (TypeError). `repr()` and `str()` give
     "ClassName.Member"; `int()` gives the member's value. `==` and `!=` compare with a member of
     the same class or with an int or bool from 0 to 255; a member of another enum class is never
     equal, even with the same value. Members cannot be ordered (`<` raises TypeError), are not

@@ -349,8 +349,9 @@ def calculate_fft_data(data: Samples, fs: float) -> tuple[list[float], list[floa
 
 def apply_impendance_filter(data: Samples, channel: int) -> list[float]:
     """Run `data` through channel `channel`'s (0 to 31) 30-32 Hz band-pass, the same filter
-    history the impedance computation uses; a new list. Raises ValueError for a channel above 31.
-    (The name is spelled so.)"""
+    history the impedance computation uses; a new list. Raises ValueError for a channel above 31,
+    a NaN or infinite sample, or samples whose results would not be finite (the history is then
+    left as it was). (The name is spelled so.)"""
 
 def apply_downsampling(
     data: Samples, window_size: int, operation: DownsamplingOperations
@@ -366,7 +367,8 @@ def set_env_noise_filter_cfg(noise_type: NoiseTypes, fs: float) -> None:
 def remove_env_noise(data: Samples, channel: int) -> list[float]:
     """Remove mains noise from `data` with channel `channel`'s (0 to 31) notch filters; consecutive
     calls on one channel continue one filter history. A new list. Raises ValueError for a channel
-    above 31."""
+    above 31, a NaN or infinite sample, or samples whose results would not be finite (the history
+    is then left as it was)."""
 
 # ---- callbacks --------------------------------------------------------------------------------
 
@@ -394,7 +396,8 @@ def get_ble_device_info(id: str) -> asyncio.Future[int]:
     """Ask the cap connected over BLE for its device information. `id` is the device's full
     object path: "/org/bluez/" followed by the id the BLE callbacks report. Completes with the
     request's message id once written; the reply arrives through the parser fed with the received
-    data, on the `set_msg_resp_callback` callback. A failed write is only logged."""
+    data, on the `set_msg_resp_callback` callback. A failed write is only logged; a request too
+    large for a frame fails with ValueError, sends nothing and takes no message id."""
 
 def get_wifi_config(id: str) -> asyncio.Future[int]:
     """Ask for the Wi-Fi configuration; `id` and the result as for `get_ble_device_info`."""
