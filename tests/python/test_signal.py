@@ -336,6 +336,27 @@ def test_finite_samples_whose_results_would_not_be_finite_change_nothing(noise_t
     eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
 
 
+def test_after_the_reported_input_a_channel_answers_as_in_a_fresh_process(run_python):
+    """The report: remove_env_noise([1e308, -1e308, 1e308], 6) returned NaN, and channel 6 gave
+    NaN for every later call."""
+    snippet = """
+        from tevo_proto_sdk import eeg_cap
+        refused = []
+        for op in {ops}:
+            try:
+                op([1e308, -1e308, 1e308], 6)
+            except ValueError as e:
+                refused.append(str(e))
+        x = [float((i * 37) % 101 - 50) for i in range(300)]
+        print(refused, repr(eeg_cap.remove_env_noise(x, 6)), repr(eeg_cap.apply_impendance_filter(x, 6)))
+    """
+    after = run_python(snippet.format(ops="[eeg_cap.remove_env_noise, eeg_cap.apply_impendance_filter]"))
+    fresh = run_python(snippet.format(ops="[]"))
+    text = "data must give finite results only (no NaN or infinity)"
+    assert after.stdout == fresh.stdout.replace("[]", repr([text, text]), 1)
+    assert "nan" not in after.stdout
+
+
 @pytest.mark.parametrize("name", ["remove_env_noise", "apply_impendance_filter"])
 def test_large_samples_with_finite_results_are_taken(name):
     eeg_cap.set_env_noise_filter_cfg(NT.FIFTY_AND_SIXTY, 250)
