@@ -1,6 +1,8 @@
 // Routing and the lead-off impedance path, driven directly with decoded messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "data_handler/filter_tevo.hpp"
@@ -179,6 +181,48 @@ TEST_F(LeadOff, ComputationRecordNamesTheChipAndTheWindow) {
   ec::begin_leadoff_check(false, 3, 1);
   feed(1, 10, 252);
   EXPECT_EQ(capture.matching("Chip1"), std::vector<std::string>{"Chip1, offset:0, len: 250, seqNum from 12 to 261"});
+}
+
+// A history that Python filled with huge finite values makes a window's impedance overflow: the
+// window is dropped whole (no value, no callback, no next step, no bank moved), and a peer that
+// repeats such windows gets at most about 100 records a second.
+TEST_F(LeadOff, AWindowWhoseImpedancesWouldNotBeFiniteIsDroppedWithBudgetedRecords) {
+  std::vector<double> huge{1e300};
+  ASSERT_TRUE(tevo::dh::apply_impendance_filter(huge, 3));
+  auto& banks = tevo::dh::process_filter_banks();
+  const auto bp3 = banks.impedance_band_pass(3);
+  const auto n50_0 = banks.notch_50hz(0);
+  int asked = 0;
+  ec::begin_leadoff_check(true, 3, 1);
+  ec::set_leadoff_loop_closure([&](std::uint8_t, std::uint8_t, std::uint8_t, std::uint64_t) { ++asked; });
+  tevo::test::log_capture capture;
+  constexpr int windows = 150;
+  const auto start = std::chrono::steady_clock::now();
+  for (int w = 0; w < windows; ++w) feed(1, 1000u * w, 250);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  EXPECT_TRUE(sink.impedances.empty());
+  EXPECT_EQ(asked, 0);
+  const auto state = ec::leadoff_state();
+  EXPECT_EQ(state.expected_chip, 1);
+  EXPECT_EQ(state.values, ec::impedance_array{});
+  EXPECT_EQ(state.window_lengths[0], 0u);  // each dropped window was emptied
+  const auto bp3_now = banks.impedance_band_pass(3);
+  const auto n50_0_now = banks.notch_50hz(0);
+  EXPECT_EQ(std::memcmp(&bp3, &bp3_now, sizeof bp3), 0);
+  EXPECT_EQ(std::memcmp(&n50_0, &n50_0_now, sizeof n50_0), 0);
+
+  const auto dropped = capture.matching("Dropped the lead-off window");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(dropped.front(), "Dropped the lead-off window of Chip1, seqNum from 0 to 249: its impedances would "
+                             "not be finite");
+  EXPECT_LE(dropped.size(), 100u * (static_cast<std::size_t>(elapsed) + 1));
+
+  // Once the history is sound again, the next window gives values.
+  ASSERT_TRUE(tevo::dh::set_env_noise_filter_cfg(tevo::dh::NoiseTypes::FIFTY_AND_SIXTY, 250));
+  feed(1, 1000u * windows, 250);
+  ASSERT_EQ(sink.impedances.size(), 1u);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(LeadOff, CallbackAndClosureMayCallBackIn) {
