@@ -47,7 +47,7 @@ eeg_config_values values_of(const eeg_cap_proto::EegConfig& c) {
 void track_config(const eeg_cap_proto::EegConfig& received) {
   if (!update_eeg_config(values_of(received))) return;
   // Logged after the locks are released: the record needs the interpreter lock.
-  auto json = proto::to_json(received);
+  auto json = proto::to_json_for_record(received);
   if (json)
     TEVO_LOG_INFO("Updated eeg config: ", *json);
   else

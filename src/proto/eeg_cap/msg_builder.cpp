@@ -93,7 +93,7 @@ constexpr std::string_view log_target = "tevo_proto_sdk::proto::eeg_cap::msg_bui
 template <class M>
 void log_request(std::string_view what, const M& msg) {
   if (!log::enabled(log::level::info, log_target)) return;
-  if (auto json = to_json(msg)) TEVO_LOG_INFO(what, *json);
+  if (auto json = to_json_for_record(msg)) TEVO_LOG_INFO(what, *json);
 }
 
 template <class M>
