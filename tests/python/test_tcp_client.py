@@ -903,11 +903,11 @@ async def flood_sequence_gaps(dev, device, responses):
 async def flood_large_reads(dev, device, responses):
     """Reads of more than 40,000 bytes, one after another: junk, each piece ending in an IMU
     record, every one of which reaches the buffer."""
-    for t in range(300):
+    for t in range(1000):
         record = device.imu(timestamp=t)
         await dev.send(bytes(40960 - len(record)) + record)
-    rows = await imu_rows(300)
-    assert [r[0] for r in rows] == list(range(300))
+    rows = await imu_rows(1000)
+    assert [r[0] for r in rows] == list(range(1000))
 
 
 async def flood_invalid_lengths(dev, device, responses):
