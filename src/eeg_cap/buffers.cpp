@@ -152,11 +152,21 @@ std::vector<imu_record> take_imu_records(std::uint64_t take, bool clean) {
   return imu_buffer().take(take, clean);
 }
 
+namespace {
+// The buffer's rows are converted on every read, by any thread: a peer's blocks of another length
+// would otherwise log once per row per read. One budget for the buffer, lock-free: a reader may log.
+log::shared_record_budget& row_records() {
+  static auto* budget = new log::shared_record_budget(proto::eeg_cap::eeg_data_log_target, __FILE__, __LINE__);
+  return *budget;  // never destroyed: a module thread may read the buffer at exit
+}
+}  // namespace
+
 std::vector<double> eeg_row(const eeg_block& block, std::int32_t gain) {
+  row_records().settle();
   std::vector<double> row;
   row.reserve(33);
   row.push_back(static_cast<double>(block.timestamp));
-  std::vector<double> values = proto::eeg_cap::parse_eeg_data(block.data, gain);
+  std::vector<double> values = proto::eeg_cap::parse_eeg_data(block.data, gain, &row_records());
   row.insert(row.end(), values.begin(), values.end());
   return row;
 }

@@ -28,12 +28,13 @@ std::atomic<event_sink*> g_sink{nullptr};
 
 event_sink* sink() noexcept { return g_sink.load(std::memory_order_acquire); }
 
-void run_msg_resp_callback(const proto::DeviceMessage& message) {
+void run_msg_resp_callback(const proto::DeviceMessage& message, log::record_budget& records) {
   event_sink* s = sink();
   if (!s || !s->wants_msg_resp()) return;
   auto json = proto::to_json(message);
   if (!json) {
-    TEVO_LOG_WARN("Failed to render message for the response callback: ", json.error().text);
+    TEVO_LOG_BUDGETED(records, log::level::warning, "Failed to render message for the response callback: ",
+                      json.error().text);
     return;
   }
   s->deliver_msg_resp(*json);
@@ -46,7 +47,7 @@ eeg_config_values values_of(const eeg_cap_proto::EegConfig& c) {
 void track_config(const eeg_cap_proto::EegConfig& received) {
   if (!update_eeg_config(values_of(received))) return;
   // Logged after the locks are released: the record needs the interpreter lock.
-  auto json = proto::to_json(received);
+  auto json = proto::to_json_for_record(received);
   if (json)
     TEVO_LOG_INFO("Updated eeg config: ", *json);
   else
@@ -55,28 +56,28 @@ void track_config(const eeg_cap_proto::EegConfig& received) {
 
 // `Data` is const EegData (its blocks are copied) or EegData (moved).
 template <class Data>
-void add_eeg_samples(Data& data) {
+void add_eeg_samples(Data& data, log::record_budget& records) {
   sequence_check check = append_eeg_blocks(std::forward<Data>(data));
   if (check.result == sequence_check::gap)
-    TEVO_LOG_WARN("EEG SeqNum not continuous: ", check.last, " -> ", check.received);
+    TEVO_LOG_BUDGETED(records, log::level::warning, "EEG SeqNum not continuous: ", check.last, " -> ", check.received);
   else if (check.result == sequence_check::continuous_milestone)
     TEVO_LOG_INFO("EEG SeqNum: ", check.received);
 }
 
 // `own` is `app` itself when nothing else holds it: its EEG blocks may be moved.
 void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::MainApp& app,
-                    eeg_cap_proto::MainApp* own = nullptr) {
+                    log::record_budget& records, eeg_cap_proto::MainApp* own = nullptr) {
   if (!app.eeg) {
     if (app.imu && app.imu->data)
       append_imu_record(*app.imu->data);
     else
-      run_msg_resp_callback(message);
+      run_msg_resp_callback(message, records);
     return;
   }
   const auto& eeg = *app.eeg;
   if (eeg.config) track_config(*eeg.config);
   if (!eeg.data) {
-    run_msg_resp_callback(message);
+    run_msg_resp_callback(message, records);
     return;
   }
   if (eeg.data->lead_off_chip != eeg_cap_proto::Chip::ChipNone) {
@@ -84,9 +85,9 @@ void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::Ma
     return;
   }
   if (own)
-    add_eeg_samples(*own->eeg->data);
+    add_eeg_samples(*own->eeg->data, records);
   else
-    add_eeg_samples(*eeg.data);
+    add_eeg_samples(*eeg.data, records);
 }
 
 // ---- lead-off state ---------------------------------------------------------------------------
@@ -193,28 +194,30 @@ dropped_windows_t& dropped_windows() {
 
 void set_event_sink(event_sink* s) noexcept { g_sink.store(s, std::memory_order_release); }
 
-void route_message(const proto::DeviceMessage& message) {
+log::record_budget routing_records() { return log::record_budget(log_target, __FILE__, __LINE__); }
+
+void route_message(const proto::DeviceMessage& message, log::record_budget& records) {
   if (const auto* app = std::get_if<eeg_cap_proto::MainApp>(&message.msg)) {
-    route_main_app(message, *app);
+    route_main_app(message, *app, records);
     return;
   }
   if (log::enabled(log::level::info, log_target)) {
     proto::DeviceMessage shown = message;  // a copy only when the record is wanted
     TEVO_LOG_INFO("Received message: ", proto::mask_wifi_password(shown) ? shown : message);
   }
-  run_msg_resp_callback(message);
+  run_msg_resp_callback(message, records);
 }
 
-void route_message(proto::DeviceMessage&& message) {
+void route_message(proto::DeviceMessage&& message, log::record_budget& records) {
   if (auto* app = std::get_if<eeg_cap_proto::MainApp>(&message.msg)) {
-    route_main_app(message, *app, app);
+    route_main_app(message, *app, records, app);
     return;
   }
-  route_message(std::as_const(message));
+  route_message(std::as_const(message), records);
 }
 
-void report_routing_lag(std::uint64_t missed) {
-  TEVO_LOG_WARN("Message routing fell behind, messages lost: ", missed);
+void report_routing_lag(std::uint64_t missed, log::record_budget& records) {
+  TEVO_LOG_BUDGETED(records, log::level::warning, "Message routing fell behind, messages lost: ", missed);
 }
 
 void handle_lead_off_data(const eeg_cap_proto::EegData& data) {

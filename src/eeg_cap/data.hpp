@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "generated/eeg_cap_proto.hpp"
+#include "log/log.hpp"
 #include "proto/eeg_cap/device_message.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -41,10 +42,14 @@ void set_event_sink(event_sink* sink) noexcept;
 
 // ---- routing ----------------------------------------------------------------------------------
 
-// Routes one message completely.
-void route_message(const proto::DeviceMessage& message);
+// The error and warning records of one routing loop (render failures, sequence gaps, lags), which
+// a peer can cause with every message: their budget, owned by the loop, on the routing's logger.
+log::record_budget routing_records();
+
+// Routes one message completely; its error and warning records take places in `records`.
+void route_message(const proto::DeviceMessage& message, log::record_budget& records);
 // The same for a message nothing else holds: its EEG blocks are moved into the buffer, not copied.
-void route_message(proto::DeviceMessage&& message);
+void route_message(proto::DeviceMessage&& message, log::record_budget& records);
 
 // Routes every item of a parser's queue until the queue ends. After each item it awaits
 // rt::deliveries_taken(): the callbacks and records of the item have been taken by Python before
@@ -53,7 +58,7 @@ template <class Item>
 asio::awaitable<void> routing_loop(rt::subscription<Item> sub);
 
 // After a lag of the routing loop's queue.
-void report_routing_lag(std::uint64_t missed);
+void report_routing_lag(std::uint64_t missed, log::record_budget& records);
 
 // ---- lead-off impedance -----------------------------------------------------------------------
 
@@ -90,6 +95,8 @@ leadoff_snapshot leadoff_state();
 
 template <class Item>
 asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
+  // One coroutine: whichever thread runs a step, the steps are serialised, and so is the budget.
+  log::record_budget records = routing_records();
   for (;;) {
     // What is there already is taken without a wait (a read publishes its messages together).
     auto r = sub.try_recv();
@@ -99,17 +106,19 @@ asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
         // A message no other reader holds any more hands its blocks over instead of a copy (the
         // parser publishes messages as objects that may be changed, behind const handles).
         if (r.item.use_count() == 1)
-          route_message(std::move(const_cast<Item&>(*r.item).message));
+          route_message(std::move(const_cast<Item&>(*r.item).message), records);
         else
-          route_message(r.item->message);
+          route_message(r.item->message, records);
         break;
       case rt::recv_status::lagged:
-        report_routing_lag(r.missed);
+        report_routing_lag(r.missed, records);
         break;
       case rt::recv_status::closed:
       case rt::recv_status::empty:
+        records.report_held();
         co_return;
     }
+    records.settle();
     if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();
   }
 }

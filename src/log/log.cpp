@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "runtime/fork_epoch.hpp"
 #include "utils/utf8.hpp"
 
 namespace tevo::log {
@@ -136,6 +137,17 @@ void append(std::string& out, hex_number h) {
   for (int i = h.upper_digits - 1; i >= 0; --i) out.push_back(upper[(h.value >> (4 * i)) & 0xF]);
 }
 
+namespace {
+
+void summarise_held(std::string_view target, std::string_view file, std::uint32_t line, std::uint64_t n) {
+  if (enabled(level::warning, target))
+    emit(level::warning, target, file, line,
+         concat("Suppressed ", n, " error and warning records (at most ", record_budget::per_period,
+                " a second are logged)"));
+}
+
+}  // namespace
+
 bool record_budget::take() {
   const auto now = std::chrono::steady_clock::now();
   if (now - period_start_ >= period) start_period(now);
@@ -163,11 +175,40 @@ void record_budget::start_period(std::chrono::steady_clock::time_point now) {
   period_start_ = now;
 }
 
-void record_budget::summarise() {
-  const std::uint64_t n = std::exchange(held_, 0);
-  if (enabled(level::warning, target_))
-    emit(level::warning, target_, file_, line_,
-         concat("Suppressed ", n, " error and warning records (at most ", per_period, " a second are logged)"));
+void record_budget::summarise() { summarise_held(target_, file_, line_, std::exchange(held_, 0)); }
+
+shared_record_budget::shared_record_budget(std::string_view target, std::string_view file, std::uint32_t line) noexcept
+    : target_(target), file_(file), line_(line), epoch_(rt::fork_epoch()),
+      period_start_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+bool shared_record_budget::take() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  // In a forked child: one thread starts the budget afresh, the parent's count is left unreported.
+  if (unsigned seen = epoch_.load(std::memory_order_acquire);
+      seen != rt::fork_epoch() && epoch_.compare_exchange_strong(seen, rt::fork_epoch(), std::memory_order_acq_rel)) {
+    held_.store(0, std::memory_order_relaxed);
+    used_.store(0, std::memory_order_relaxed);
+    period_start_.store(now, std::memory_order_release);
+  }
+  turn(now);
+  if (used_.fetch_add(1, std::memory_order_relaxed) < record_budget::per_period) return true;
+  held_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void shared_record_budget::settle() {
+  if (held() == 0 || epoch_.load(std::memory_order_acquire) != rt::fork_epoch()) return;
+  turn(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// One thread wins the turn of a period: it starts the next one and reports what was held back.
+void shared_record_budget::turn(std::chrono::steady_clock::rep now) {
+  auto start = period_start_.load(std::memory_order_acquire);
+  if (now - start < record_budget::period.count() ||
+      !period_start_.compare_exchange_strong(start, now, std::memory_order_acq_rel))
+    return;
+  used_.store(0, std::memory_order_relaxed);
+  if (const std::uint64_t n = held_.exchange(0, std::memory_order_acq_rel)) summarise_held(target_, file_, line_, n);
 }
 
 }  // namespace tevo::log

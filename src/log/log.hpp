@@ -9,6 +9,7 @@
 // installed backend's cheap pre-check, so a dropped record costs a comparison.
 #pragma once
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -162,6 +163,34 @@ class record_budget {
   std::uint64_t held_ = 0;
 };
 
+// The same bound for a source whose records come from several threads at once (the process-wide
+// EEG buffer, read by any Python thread): take() may be called concurrently. The bound is kept
+// without a lock (a record or two more in the second a period turns over); the summary goes out
+// from the thread that starts the next period. A forked child starts with a fresh budget: the
+// parent's held records are the parent's to report.
+class shared_record_budget {
+ public:
+  shared_record_budget(std::string_view target, std::string_view file, std::uint32_t line) noexcept;
+  shared_record_budget(const shared_record_budget&) = delete;
+  shared_record_budget& operator=(const shared_record_budget&) = delete;
+
+  bool take();
+  // Reports what was held back once its period is over; for the end of a burst.
+  void settle();
+  std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  void turn(std::chrono::steady_clock::rep now);
+
+  std::string_view target_;
+  std::string_view file_;
+  std::uint32_t line_;
+  std::atomic<unsigned> epoch_;
+  std::atomic<std::chrono::steady_clock::rep> period_start_;  // the first period starts with the budget
+  std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> held_{0};
+};
+
 }  // namespace tevo::log
 
 #define TEVO_LOG(lvl, ...)                                                                    \
@@ -170,7 +199,7 @@ class record_budget {
       ::tevo::log::emit((lvl), log_target, __FILE__, __LINE__, ::tevo::log::concat(__VA_ARGS__)); \
   } while (0)
 
-// A record that also needs a place in `budget` (a log::record_budget).
+// A record that also needs a place in `budget` (a log::record_budget or log::shared_record_budget).
 #define TEVO_LOG_BUDGETED(budget, lvl, ...)                                                   \
   do {                                                                                        \
     if (::tevo::log::enabled((lvl), log_target) && (budget).take())                           \

@@ -69,7 +69,19 @@ void append_field_value(std::string& out, const FieldDesc& f, const void* record
 void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
+  std::size_t shown = 0;
   while (i < s.size()) {
+    // Text in a record is cut as device bytes are: a peer's 65,000-character model would
+    // otherwise make a record of hundreds of kilobytes.
+    if (shown == log::shown_bytes) {
+      std::size_t total = shown;
+      for (std::size_t j = i; j < s.size(); ++total) utils::next_code_point(s, j);
+      out += "\"... (";
+      log::append(out, total);
+      out += " characters)";
+      return;
+    }
+    ++shown;
     const std::size_t start = i;
     const char32_t c = utils::next_code_point(s, i);
     switch (c) {

@@ -1,20 +1,52 @@
 #include "proto/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "log/log.hpp"
 #include "proto/base64.hpp"
 #include "proto/float_digits.hpp"
 #include "proto/wire.hpp"
+#include "utils/utf8.hpp"
 
 namespace tevo::proto {
 namespace {
 
-bool append_value(std::string& out, const FieldDesc& f, const void* record, RenderError& err) {
+// In a record, text and bytes are cut as everywhere in the log: the first 64 characters or bytes,
+// then the whole count behind the closing quote. The elision stays outside the string, where no
+// sender's text can forge it.
+void append_record_string(std::string& out, std::string_view s) {
+  std::size_t end = 0, shown = 0;
+  while (end < s.size() && shown < log::shown_bytes) {
+    utils::next_code_point(s, end);
+    ++shown;
+  }
+  append_json_string(out, s.substr(0, end));
+  if (end == s.size()) return;
+  std::size_t total = shown;
+  for (std::size_t i = end; i < s.size(); ++total) utils::next_code_point(s, i);
+  out += "... (";
+  log::append(out, total);
+  out += " characters)";
+}
+
+void append_record_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  const std::size_t shown = std::min(bytes.size(), log::shown_bytes);
+  out += '"';
+  append_base64(out, std::span(bytes).first(shown));
+  out += '"';
+  if (shown == bytes.size()) return;
+  out += "... (";
+  log::append(out, bytes.size());
+  out += " bytes)";
+}
+
+bool append_value(std::string& out, const FieldDesc& f, const void* record, RenderError& err, bool for_record) {
   switch (f.kind) {
     case FieldKind::UInt32:
       log::append(out, field_ref<std::uint32_t>(record, f));
@@ -37,16 +69,23 @@ bool append_value(std::string& out, const FieldDesc& f, const void* record, Rend
       append_json_float(out, field_ref<float>(record, f));
       return true;
     case FieldKind::String:
-      append_json_string(out, field_ref<std::string>(record, f));
+      if (for_record)
+        append_record_string(out, field_ref<std::string>(record, f));
+      else
+        append_json_string(out, field_ref<std::string>(record, f));
       return true;
     case FieldKind::Bytes:
+      if (for_record) {
+        append_record_bytes(out, field_ref<std::vector<std::uint8_t>>(record, f));
+        return true;
+      }
       out += '"';
       append_base64(out, field_ref<std::vector<std::uint8_t>>(record, f));
       out += '"';
       return true;
     case FieldKind::Message:
       return detail::append_json(out, *f.message_type,
-                                 f.message_type->get(static_cast<const char*>(record) + f.offset), err);
+                                 f.message_type->get(static_cast<const char*>(record) + f.offset), err, for_record);
   }
   return false;
 }
@@ -124,7 +163,7 @@ std::size_t json_size_hint(const MessageDesc& desc, const void* record) noexcept
   return 3 * encoded_len(desc, record) + 128;
 }
 
-bool append_json(std::string& out, const MessageDesc& desc, const void* record, RenderError& err) {
+bool append_json(std::string& out, const MessageDesc& desc, const void* record, RenderError& err, bool for_record) {
   out += '{';
   bool first = true;
   for (const FieldDesc& f : desc.fields) {
@@ -134,7 +173,7 @@ bool append_json(std::string& out, const MessageDesc& desc, const void* record, 
     out += '"';
     out += f.json_name;  // plain ASCII identifiers: nothing to escape
     out += "\":";
-    if (!append_value(out, f, record, err)) return false;
+    if (!append_value(out, f, record, err, for_record)) return false;
   }
   out += '}';
   return true;

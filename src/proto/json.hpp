@@ -27,7 +27,8 @@ void append_json_float(std::string& out, float v);
 namespace detail {
 // Enough for the text of most messages, so rendering seldom grows the string.
 std::size_t json_size_hint(const MessageDesc& desc, const void* record) noexcept;
-bool append_json(std::string& out, const MessageDesc& desc, const void* record, RenderError& err);
+bool append_json(std::string& out, const MessageDesc& desc, const void* record, RenderError& err,
+                 bool for_record = false);
 }
 
 // Appends the object; on failure leaves out as it was.
@@ -47,6 +48,17 @@ result<std::string, RenderError> to_json(const M& msg) {
   std::string out;
   out.reserve(detail::json_size_hint(*message_desc<M>, &msg));
   if (auto r = append_json(out, msg); !r) return unexpected{std::move(r.error())};
+  return out;
+}
+
+// The same for a log record: strings past 64 characters and bytes past 64 show those, then the
+// whole count behind the closing quote ("0123..."... (61440 characters)), so no record grows with
+// what a message carries. Not JSON any more where something was cut.
+template <Message M>
+result<std::string, RenderError> to_json_for_record(const M& msg) {
+  std::string out;
+  RenderError err;
+  if (!detail::append_json(out, *message_desc<M>, &msg, err, true)) return unexpected{std::move(err)};
   return out;
 }
 

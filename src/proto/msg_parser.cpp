@@ -132,8 +132,9 @@ MessageParser::step MessageParser::parse_once() {
   const auto found = find_prefix(buffer(), layout_.prefix());
   if (!found) return mismatch();
   if (const std::size_t i = *found; i > 0) {
-    PARSER_LOG_WARN("Found header at index: ", i, ", unexpected_data: ",
-                    log::dec_list{buffer().first(i), shown_bytes()});
+    // By their count only: junk before a header may be the rest of a frame met from its middle
+    // (a lost notification), a Wi-Fi reply's password among it.
+    PARSER_LOG_WARN("Found header at index: ", i, ", unexpected_data: ", log::dec_list{buffer().first(i), 0});
     consume(i);
     // A header cut short: keep the bytes from the prefix on and wait for the rest.
     if (len() < H) {
@@ -229,7 +230,8 @@ MessageParser::step MessageParser::resynchronise() {
 }
 
 MessageParser::step MessageParser::mismatch() {
-  PARSER_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buffer(), shown_bytes()});
+  // The count only, as for junk before a header: no header was found in these bytes.
+  PARSER_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buffer(), 0});
   PARSER_LOG_WARN("header_prefix: ", log::dec_list{layout_.prefix()});
   expected_length_ = pad_len_ = 0;
   keep_prefix_tail();

@@ -76,8 +76,8 @@ class MessageParser {
   step next_frame();
 
   std::size_t len() const noexcept { return buf_.size() - start_; }
-  // The most device bytes a record shows: a header's worth. Past it a frame (one whose prefix or
-  // checksum was damaged too) may carry a payload, and a payload may hold the Wi-Fi password.
+  // The most bytes a record shows of a frame whose header was found: its header. Past it comes a
+  // payload, which may hold the Wi-Fi password.
   std::size_t shown_bytes() const noexcept { return layout_.header_len; }
   void consume(std::size_t n) noexcept;
   void keep_prefix_tail() noexcept;

@@ -30,6 +30,9 @@ struct discovery_service {
   std::mutex mutex;      // guards `current`; never held across a suspension or a log record
   std::shared_ptr<browser> current;  // none before the first scan and after a stop
   std::atomic<std::uint64_t> stops{0};
+  // Records any host on the network can repeat with every announcement; used by the scan that
+  // holds `lock`, one at a time.
+  log::record_budget records{log_target, __FILE__, __LINE__};
 };
 
 // A forked child has no browser thread and may have inherited a held lock: it starts afresh with
@@ -73,7 +76,8 @@ const asio::ip::address& preferred(const std::vector<asio::ip::address>& addrs) 
 }
 
 // Looks at one resolved service: the device it names when it is the one wanted.
-std::optional<scan_found> examine(const resolved_service& s, elapsed waited, const std::optional<std::string>& with_sn) {
+std::optional<scan_found> examine(const resolved_service& s, elapsed waited, const std::optional<std::string>& with_sn,
+                                  log::record_budget& records) {
   // Names and texts come from any host on the network: escaped, so no peer can forge a record.
   TEVO_LOG_DEBUG("At ", waited, ": Resolved a new service: ", "\n", log::escaped{s.name}, "\n", " host: ",
                  log::escaped{s.host}, "\n", " port: ", s.port);
@@ -83,7 +87,7 @@ std::optional<scan_found> examine(const resolved_service& s, elapsed waited, con
   for (const auto& a : s.addresses)
     if (usable(a)) addrs.push_back(a);
   if (addrs.empty()) {
-    TEVO_LOG_WARN("No address found for service: ", log::escaped{s.name});
+    TEVO_LOG_BUDGETED(records, log::level::warning, "No address found for service: ", log::escaped{s.name});
     return std::nullopt;
   }
 
@@ -166,6 +170,7 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
     auto r = events->try_recv();
     if (r.status == rt::recv_status::empty) {
       in_a_row = 0;
+      d.records.settle();  // the end of a burst of events
       r = co_await events->recv();
     } else if (take_turn()) {
       co_await yield_now();
@@ -176,7 +181,7 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
       TEVO_LOG_DEBUG("At ", waited, ": missed ", r.missed, " events");
       for (const browse_event& e : b->resolved_since(MDNS_SERVICE_TYPE, seen)) {
         seen = e.seq;
-        if (auto found = examine(e.service, elapsed{}, with_sn)) co_return std::move(*found);
+        if (auto found = examine(e.service, elapsed{}, with_sn, d.records)) co_return std::move(*found);
         if (take_turn()) co_await yield_now();
       }
       continue;
@@ -193,7 +198,7 @@ asio::awaitable<result<scan_found, scan_error>> start_scan(std::optional<std::st
     }
     if (e.seq <= seen) continue;  // looked at while catching up
     seen = e.seq;
-    if (auto found = examine(e.service, waited, with_sn)) co_return std::move(*found);
+    if (auto found = examine(e.service, waited, with_sn, d.records)) co_return std::move(*found);
   }
 }
 

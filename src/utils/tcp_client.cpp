@@ -192,6 +192,8 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
   reader.assign(conn->protocol, fd.get(), made);
   if (!made) fd.release();
   std::vector<std::uint8_t> buf(TCP_READ_BUFFER_CAPACITY);
+  // The connection's records that its peer can repeat with every read: only this loop logs them.
+  log::record_budget records(log_target, __FILE__, __LINE__);
   for (;;) {
     TEVO_LOG_TRACE("tcp try_read_buf");
     // Waits for readability without holding anything a writer needs.
@@ -200,6 +202,7 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     if (!ec) std::tie(ec, n) = co_await reader.async_read_some(asio::buffer(buf), use_tuple);
     if (ec) {
       end_connection(*slot, conn);
+      records.report_held();
       if (ec == asio::error::eof) {
         TEVO_LOG_INFO("Connection closed by peer.");
       } else {
@@ -209,14 +212,15 @@ asio::awaitable<void> tcp_receive_loop(std::shared_ptr<stream_slot> slot, std::s
     }
     const std::span<const std::uint8_t> got(buf.data(), n);
     TEVO_LOG_TRACE("tcp read ", n, " bytes");
-    if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_WARN("tcp read ", n, " bytes");
+    if (n > TCP_LARGE_READ_THRESHOLD) TEVO_LOG_BUDGETED(records, log::level::warning, "tcp read ", n, " bytes");
     TEVO_LOG_TRACE("Received data: ", log::dec_list{got});
     // Only this loop calls its connection's feeds, chunk by chunk in the order read.
     auto feeds = conn->current_feeds();
     for (const keyed_feed& feed : *feeds) feed.take(got);
     // The chunk is copied only for a subscription that reads it.
     if (!chunks.publish_made([&] { return tcp_chunk(got.begin(), got.end()); }) && feeds->empty())
-      TEVO_LOG_ERROR("Failed to send message: SendError(", log::dec_list{got}, ")");
+      TEVO_LOG_BUDGETED(records, log::level::error, "Failed to send message: SendError(", log::dec_list{got}, ")");
+    records.settle();
     // Reads no further while Python has not taken what this read produced: the device is slowed
     // by TCP itself instead of a queue growing.
     if (!rt::deliveries_caught_up()) co_await rt::deliveries_taken();

@@ -68,7 +68,7 @@ class reference_parser {
     if (expected_ == 0) {
       const auto found = find_prefix();
       if (!found) {
-        TEVO_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buf_, layout_.header_len});
+        TEVO_LOG_WARN("Proto header is mismatch, drop the message, buffer: ", log::hex_list{buf_, 0});
         TEVO_LOG_WARN("header_prefix: ", log::dec_list{prefix()});
         expected_ = pad_ = 0;
         keep_prefix_tail();
@@ -76,7 +76,7 @@ class reference_parser {
       }
       if (*found > 0) {
         TEVO_LOG_WARN("Found header at index: ", *found, ", unexpected_data: ",
-                      log::dec_list{std::span(buf_).first(*found), layout_.header_len});
+                      log::dec_list{std::span(buf_).first(*found), 0});
         drop(*found);
         if (buf_.size() < H) {
           TEVO_LOG_TRACE("Buffer length: ", buf_.size());

@@ -244,10 +244,11 @@ TEST(Routing, ConfigurationChangeEmptiesTheBufferBeforeTheSamples) {
   app.eeg->config = pb::EegConfig{pb::EegSr::EegSr500hz, pb::EegGain::EegGain2, pb::EegSignal::Normal};
   app.eeg->data.emplace();
   app.eeg->data->sample_1 = block(1);
-  ec::route_message(tevo::proto::DeviceMessage{app});
+  auto records = ec::routing_records();
+  ec::route_message(tevo::proto::DeviceMessage{app}, records);
   app.eeg->config->gain = pb::EegGain::EegGain4;
   app.eeg->data->sample_1 = block(2);
-  ec::route_message(tevo::proto::DeviceMessage{app});
+  ec::route_message(tevo::proto::DeviceMessage{app}, records);
   auto taken = ec::take_eeg_blocks(10, true);
   ASSERT_EQ(taken.blocks.size(), 1u);
   EXPECT_EQ(taken.blocks[0].timestamp, 2u);
@@ -263,7 +264,8 @@ TEST(Routing, UnnamedConfigurationValuesAreStoredAndStillReset) {
   app.eeg->config = pb::EegConfig{static_cast<pb::EegSr>(99), pb::EegGain::EegGain1, pb::EegSignal::Normal};
   app.eeg->data.emplace();
   app.eeg->data->sample_1 = block(3);
-  ec::route_message(tevo::proto::DeviceMessage{app});
+  auto records = ec::routing_records();
+  ec::route_message(tevo::proto::DeviceMessage{app}, records);
   EXPECT_EQ(ec::current_eeg_config().freq, 99);
   EXPECT_EQ(ec::take_eeg_blocks(10, true).blocks.size(), 1u);
   // No JSON text exists for it: the record shows the debug text instead.

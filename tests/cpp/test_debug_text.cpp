@@ -69,6 +69,27 @@ TEST(DebugText, BytesFieldsShowAtMost64Bytes) {
             "EegSample { timestamp: 1, data: [" + first64 + ", ... (61440 bytes)] }");
 }
 
+// Text in a record is cut the same way, by characters: a 65,000-character model made a record of
+// 325,220 characters.
+TEST(DebugText, StringFieldsShowAtMost64Characters) {
+  const std::string a64(64, 'a');
+  std::string esc64;
+  for (int i = 0; i < 64; ++i) esc64 += "\\u{1}";
+  std::string e_acute64;
+  for (int i = 0; i < 64; ++i) e_acute64 += "\xc3\xa9";
+  const std::pair<std::string, std::string> cases[] = {
+      {a64, '"' + a64 + '"'},                                       // 64: whole
+      {a64 + "b", '"' + a64 + "\"... (65 characters)"},            // 65: cut
+      {std::string(65000, '\x01'), '"' + esc64 + "\"... (65000 characters)"},  // escapes count as one
+      {e_acute64 + e_acute64, '"' + e_acute64 + "\"... (128 characters)"},     // characters, not bytes
+      {a64 + std::string(10, '\xff'), '"' + a64 + "\"... (74 characters)"},    // a stray byte is one
+  };
+  for (const auto& [s, text] : cases) EXPECT_EQ(::quoted(s), text) << s.size();
+  EXPECT_EQ(debug_text(DeviceInfo{std::string(65000, 'm'), "sn", {}, "hw", "fw"}),
+            "DeviceInfo { model: \"" + std::string(64, 'm') +
+                "\"... (65000 characters), sn: \"sn\", mac: [], hw_version: \"hw\", fw_version: \"fw\" }");
+}
+
 TEST(DebugText, EnumDebugNames) {
   // name lists by enum, value 0 first
   auto names = [](const tevo::proto::EnumDesc& d) {

@@ -200,4 +200,33 @@ TEST(Json, StringEscapes) {
   for (auto [s, text] : cases) EXPECT_EQ(json_string(s), text);
 }
 
+// The JSON text a record shows (the requests' records): texts and bytes past 64 are cut as in
+// every record, while the text for Python stays whole.
+TEST(Json, RecordsCutTextAndBytesPast64) {
+  AppBle m;
+  m.msg_id = 4;
+  m.ota_cfg.emplace();
+  m.ota_cfg->file_md5 = std::string(61440, '0');
+  m.ota_cfg->file_sha256 = std::string(64, 'e');  // 64: whole
+  m.ota_cfg->ota_data.emplace();
+  m.ota_cfg->ota_data->data = std::vector<std::uint8_t>(61440, 0xFF);
+  const std::string first64_base64 = std::string(85, '/') + "w==";  // 64 bytes of 0xFF
+  auto record = tevo::proto::to_json_for_record(m);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, "{\"msgId\":4,\"otaCfg\":{\"otaData\":{\"data\":\"" + first64_base64 +
+                         "\"... (61440 bytes)},\"fileMd5\":\"" + std::string(64, '0') +
+                         "\"... (61440 characters),\"fileSha256\":\"" + std::string(64, 'e') + "\"}}");
+  // Characters, not bytes: 70 two-byte characters show 64 of them; escapes count as one.
+  DeviceInfoConfig info{std::string(70, '\n'), "\xc3\xa9\xc3\xa9", {}};
+  AppMain asks;
+  asks.msg_id = 1;
+  EXPECT_EQ(*tevo::proto::to_json_for_record(asks), json(asks));
+  std::string escaped64;
+  for (int i = 0; i < 64; ++i) escaped64 += "\\n";
+  EXPECT_EQ(*tevo::proto::to_json_for_record(info),
+            "{\"model\":\"" + escaped64 + "\"... (70 characters),\"sn\":\"\xc3\xa9\xc3\xa9\"}");
+  EXPECT_NE(json(m).find("\"fileMd5\":\"" + std::string(61440, '0') + "\""), std::string::npos)
+      << "the text for Python is whole";
+}
+
 }  // namespace

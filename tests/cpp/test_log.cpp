@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -106,4 +108,30 @@ TEST(Log, LongListsAreCutInOneStyle) {
   EXPECT_EQ(out + "]", "[1, ... (1000 entries)]");
   std::vector<std::uint8_t> bytes(100, 7);
   EXPECT_TRUE(tevo::log::concat(tevo::log::dec_list{bytes}).ends_with("7, ... (100 bytes)]"));
+}
+
+// A source read by several threads at once (the EEG buffer's rows): the bound holds across them,
+// every record is either handed on or counted, and the count is reported once, by one thread.
+TEST(Log, ASharedBudgetHoldsAcrossThreads) {
+  tevo::test::log_capture capture;
+  tevo::log::shared_record_budget budget(log_target, "tests/cpp/test_log.cpp", 1);
+  constexpr int threads = 4, each = 5000;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < each; ++i)
+        if (budget.take()) passed.fetch_add(1);
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(passed.load(), 100);
+  EXPECT_EQ(budget.held(), std::uint64_t{threads * each - 100});
+  budget.settle();  // the second is not over: nothing yet
+  EXPECT_TRUE(capture.matching("Suppressed ").empty());
+  std::this_thread::sleep_for(tevo::log::record_budget::period);
+  budget.settle();
+  EXPECT_EQ(capture.matching("Suppressed "),
+            std::vector<std::string>{"Suppressed 19900 error and warning records (at most 100 a second are logged)"});
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_TRUE(budget.take()) << "a new second";
 }

@@ -154,7 +154,7 @@ TEST_F(FrameParser, PrefixBytesAfterAFrameWaitForTheNextCall) {
 TEST_F(FrameParser, JunkBeforeAFrameIsDroppedWithAWarning) {
   feed(cat({hex("01 02 03"), mcu_frame(5)}));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{5});
-  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 3, unexpected_data: [1, 2, 3]"});
+  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 3, unexpected_data: [... (3 bytes)]"});
   EXPECT_EQ(logs.records()[0].lvl, level::warning);
 }
 
@@ -165,8 +165,7 @@ TEST_F(FrameParser, PrefixStartAfterJunkSurvivesAMismatch) {
   const bytes junk(17, 0x55);
   feed(cat({junk, bytes(f.begin(), f.begin() + 3)}));
   EXPECT_EQ(problems(logs), (std::vector<std::string>{
-                                "Proto header is mismatch, drop the message, buffer: [55, 55, 55, 55, 55, 55, 55, 55, "
-                                "55, 55, 55, ... (20 bytes)]",
+                                "Proto header is mismatch, drop the message, buffer: [... (20 bytes)]",
                                 "header_prefix: [75, 82, 86, 78, 2, 11]"}));
   EXPECT_EQ(parser.buffer().size(), 3u);
   logs.clear();
@@ -191,7 +190,7 @@ TEST_F(FrameParser, ShortJunkWaitsThenDropsWithAWarning) {
   EXPECT_TRUE(reader.take().empty());
   feed(bytes(f.begin() + 3, f.end()));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{10});
-  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 5, unexpected_data: [9, 8, 7, 6, 5]"});
+  EXPECT_EQ(problems(logs), std::vector<std::string>{"Found header at index: 5, unexpected_data: [... (5 bytes)]"});
 }
 
 TEST_F(FrameParser, HeaderCutShortAfterJunkWaitsForTheRest) {
@@ -200,8 +199,7 @@ TEST_F(FrameParser, HeaderCutShortAfterJunkWaitsForTheRest) {
   const bytes f = mcu_frame(11);
   feed(cat({bytes(20, 0x11), bytes(f.begin(), f.begin() + 8)}));
   EXPECT_EQ(problems(logs), std::vector<std::string>{
-                                "Found header at index: 20, unexpected_data: [17, 17, 17, 17, 17, 17, 17, 17, 17, 17, "
-                                "17, ... (20 bytes)]"});
+                                "Found header at index: 20, unexpected_data: [... (20 bytes)]"});
   EXPECT_EQ(parser.buffer().size(), 8u);
   feed(bytes(f.begin() + 8, f.end()));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{11});

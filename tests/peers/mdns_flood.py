@@ -4,10 +4,10 @@ not exist.
     python3 mdns_flood.py PACKETS
         garbage and bare names: responses whose counts lie, and PTR records only (never resolvable),
         long TTLs, fresh names; as fast as it can, then "done"
-    python3 mdns_flood.py services RATE [PER_PACKET]
+    python3 mdns_flood.py services RATE [PER_PACKET [ADDRESS]]
         fake caps that resolve: each packet announces PER_PACKET (1) fresh services, with SRV, TXT
-        (a serial number of their own) and an A record, RATE packets a second until killed; says
-        "flooding" after the first packet
+        (a serial number of their own) and an A record of ADDRESS (127.0.0.1; 0.0.0.0 names no
+        device), RATE packets a second until killed; says "flooding" after the first packet
 
 Sends from port 5353 like a responder, on loopback, inside the test's network namespace."""
 import os
@@ -39,7 +39,7 @@ def fake_answers(start, count):
     return struct.pack("!HHHHHH", 0, 0x8400, 0, count, 0, 0) + body
 
 
-def fake_caps(start, count):
+def fake_caps(start, count, address="127.0.0.1"):
     """Whole announcements, as a responder sends them: PTR, SRV, TXT and A."""
     body = b""
     for i in range(start, start + count):
@@ -48,7 +48,7 @@ def fake_caps(start, count):
         body += record(TYPE, 12, 4500, name(instance))
         body += record(instance, 33, 120, struct.pack("!HHH", 0, 0, 9000) + name(host), flush=True)
         body += record(instance, 16, 4500, txt, flush=True)
-        body += record(host, 1, 120, socket.inet_aton("127.0.0.1"), flush=True)
+        body += record(host, 1, 120, socket.inet_aton(address), flush=True)
     return struct.pack("!HHHHHH", 0, 0x8400, 0, 4 * count, 0, 0) + body
 
 
@@ -74,13 +74,13 @@ def garbage(packets):
     print("done", flush=True)
 
 
-def services(rate, per_packet):
+def services(rate, per_packet, address):
     s = sender()
     gap = 1.0 / rate
     next_at = time.monotonic()
     n = 0
     while True:
-        s.sendto(fake_caps(n * per_packet, per_packet), ("224.0.0.251", 5353))
+        s.sendto(fake_caps(n * per_packet, per_packet, address), ("224.0.0.251", 5353))
         if n == 0:
             print("flooding", flush=True)
         n += 1
@@ -90,6 +90,7 @@ def services(rate, per_packet):
 
 if __name__ == "__main__":
     if sys.argv[1] == "services":
-        services(float(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1)
+        services(float(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1,
+                 sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
     else:
         garbage(int(sys.argv[1]))

@@ -111,3 +111,48 @@ def test_argument_errors(call, error, text):
     assert text in str(info.value)
     if error is OverflowError:
         assert str(info.value) == text
+
+
+def test_a_forked_child_logs_its_own_invalid_rows(run_python):
+    """The buffer's budget of "Invalid data length" records starts afresh in a forked child: the
+    parent spent it a moment before the fork, and the child's rows are still reported."""
+    proc = run_python("""
+        import asyncio, logging, os, sys
+        sys.path.insert(0, "tests/python")
+        import frames
+        import tevo_proto_sdk as sdk
+        from tevo_proto_sdk import eeg_cap
+
+        def field(number, body):  # a length-delimited protobuf field
+            return bytes([number << 3 | 2, len(body)]) + body
+
+        def short_block(seq):  # MainApp { msg_id: 1, eeg { data { sample_1 { seq, 107 bytes } } } }
+            sample = bytes([8, seq & 0x7F]) + field(2, bytes(107))
+            return frames.frame(bytes([8, 1]) + field(3, field(2, field(1, sample))))
+
+        invalid = []
+        class Count(logging.Handler):
+            def emit(self, r):
+                if r.getMessage().startswith("Invalid data length"):
+                    invalid.append(r)
+        logging.getLogger("tevo_proto_sdk.proto.eeg_cap.msg_builder").addHandler(Count())
+
+        async def read_rows(n):
+            parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+            await parser.start_message_stream()
+            parser.receive_data(b"".join(short_block(i) for i in range(n)))
+            got = 0
+            while got < n:
+                got += len(eeg_cap.get_eeg_buffer(1000, False))
+                await asyncio.sleep(0.001)
+
+        asyncio.run(read_rows(300))
+        parent = len(invalid)
+        pid = os.fork()
+        if pid == 0:
+            invalid.clear()
+            asyncio.run(read_rows(50))
+            os._exit(len(invalid))
+        print(parent, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+    """, cwd=True)
+    assert proc.stdout.split() == ["100", "50"]

@@ -405,10 +405,10 @@ asyncio.run(main())
 
 # ---- a flood of fake caps that resolve --------------------------------------------------------------
 
-def flood_of_caps(ns, rate, per_packet):
+def flood_of_caps(ns, rate, per_packet, address="127.0.0.1"):
     """Starts tests/peers/mdns_flood.py announcing fresh fake caps; returns it once it floods."""
     flood = ns.popen(SYSTEM_PYTHON, ROOT / "tests" / "peers" / "mdns_flood.py", "services", str(rate),
-                     str(per_packet), stdout=subprocess.PIPE, text=True)
+                     str(per_packet), address, stdout=subprocess.PIPE, text=True)
     assert flood.stdout.readline().strip() == "flooding"
     return flood
 
@@ -451,6 +451,41 @@ asyncio.run(main())
     msgs = b.messages()
     assert any(m.startswith("SN: F") for m in msgs)  # the fakes were looked at
     assert any(m.endswith(" events") and ": missed " in m for m in msgs)  # the scan fell behind
+
+
+@needs_netns
+def test_a_flood_of_caps_without_an_address_cannot_flood_the_log(netns, responder, browser):
+    """Every fake cap names only 0.0.0.0: each one's "No address found for service" warning used to
+    go on (32,000 in 8 s). The browser's warnings are held to about 100 a second, summed up in one
+    "Suppressed " record, and the real cap is found among them."""
+    flood = flood_of_caps(netns, 1000, 4, "0.0.0.0")
+    try:
+        b = browser('''
+warned = []
+class _Warnings(logging.Handler):
+    def emit(self, r):
+        if r.levelno >= logging.WARNING:
+            warned.append((r.created, r.getMessage()))
+logging.getLogger("tevo_proto_sdk.utils.mdns").addHandler(_Warnings())
+async def main():
+    scan = asyncio.ensure_future(eeg_cap.start_scan("A123"))
+    await asyncio.sleep(3)
+    say(scanning=True)
+    say(result=await outcome(asyncio.wait_for(scan, 120)))
+    say(warned=warned)
+asyncio.run(main())
+''')
+        b.next("scanning")
+        responder.register("Real Cap", 9400, ["127.0.0.1"], {"sn": "A123"})
+        assert b.next("result", timeout=60) == ["ok", ["127.0.0.1", 9400]]
+    finally:
+        stop(flood)
+    warned = b.next("warned")
+    b.finish()
+    assert sum(m.startswith("No address found for service: Fake Cap ") for _, m in warned) >= 100
+    seconds = warned[-1][0] - warned[0][0]
+    assert len(warned) <= 110 * (seconds + 1), (len(warned), seconds)
+    assert any(m.startswith("Suppressed ") for _, m in warned)
 
 
 @needs_netns

@@ -73,10 +73,10 @@ def proto_records(caplog):
 
 @pytest.mark.parametrize("family, data, expected", [
     ("Halvard", b"\x01\x02\x03" + GOOD,
-     [(PARSER_LOG, logging.WARNING, "Found header at index: 3, unexpected_data: [1, 2, 3]")]),
+     [(PARSER_LOG, logging.WARNING, "Found header at index: 3, unexpected_data: [... (3 bytes)]")]),
     ("Halvard", bytes(20),
      [(PARSER_LOG, logging.WARNING,
-       "Proto header is mismatch, drop the message, buffer: [" + ", ".join(["00"] * 11) + ", ... (20 bytes)]"),
+       "Proto header is mismatch, drop the message, buffer: [... (20 bytes)]"),
       (PARSER_LOG, logging.WARNING, "header_prefix: [75, 82, 86, 78, 2, 11]")]),
     ("Halvard", BAD_CRC,
      [(PARSER_LOG, logging.ERROR, "CRC16 verification failed, expected: A51E, calculated: A41E, "
@@ -156,7 +156,7 @@ def test_damaged_input_cannot_flood_default_logging(run_python):
     assert held > 100_000
 
 
-PASSWORD = "hunter2-secret"
+PASSWORD = "Zq8#vLp2!mWx7&kRb4$yTn6@cHd9"  # 28 bytes
 
 
 def password_forms():
@@ -187,10 +187,15 @@ def damaged_wifi_replies(eeg_pb):
                       ("a length too long", payload[:1] + bytes([payload[1] + 5]) + payload[2:])]:
         yield name, frames.frame(bad, src=frames.BLE)
     yield "after junk", b"\x01\x02" + good[1:] + frames.frame(b"\x08\x01")
+    # Its first notification lost (the module drops the oldest ones when the callbacks fall behind):
+    # the parser meets the reply from its middle, before another frame or with nothing after it.
+    for lost in range(1, len(good)):
+        yield f"first {lost} bytes lost, a frame after it", good[lost:] + frames.frame(b"\x08\x01")
+        yield f"first {lost} bytes lost", good[lost:]
 
 
 def test_the_wifi_password_never_reaches_a_record(eeg_pb, caplog):
-    caplog.set_level(logging.DEBUG)
+    caplog.set_level(1)  # every level, trace included
     for name, data in damaged_wifi_replies(eeg_pb):
         p = sdk.MessageParser("d", sdk.MsgType.Halvard)
         caplog.clear()

@@ -130,3 +130,42 @@ async def test_received_message_records_show_at_most_64_bytes_of_a_bytes_field(r
     shown = ", ".join(str(i) for i in range(64))
     assert f"ota_data: Some(OtaData {{ offset: 4096, data: [{shown}, ... (61440 bytes)], finished: false }})" in record
     assert len(record) < 1000
+
+
+def long_text_messages(pb):
+    """Messages a peer sends with text fields far longer than a record may show: a device-information
+    reply with a 65,000-character model (escaped in a record, 40,000 of them five times over), and
+    OTA configurations with a 60 KB text, in both directions a peer can claim."""
+    model = "\x01" * 40000 + "m" * 25000
+    info = pb.BleApp(msg_id=11)
+    info.device_info.model = model
+    info.device_info.sn = "SN-1"
+    yield ("Ble2App", ["deviceInfo", "model"], model, frames.frame(info.SerializeToString(), src=frames.BLE))
+    ota_text = "0123456789abcdef" * 3840
+    to_ble = pb.AppBle(msg_id=12)
+    to_ble.ota_cfg.file_md5 = ota_text
+    yield ("App2Ble", ["otaCfg", "fileMd5"], ota_text,
+           frames.frame(to_ble.SerializeToString(), src=frames.APP, dst=frames.BLE))
+    to_mcu = pb.AppMain(msg_id=13)
+    to_mcu.ota_cfg.file_sha256 = ota_text
+    yield ("App2Mcu", ["otaCfg", "fileSha256"], ota_text,
+           frames.frame(to_mcu.SerializeToString(), src=frames.APP, dst=frames.MCU))
+
+
+async def test_no_record_over_8_kib_whatever_text_a_peer_sends(routed, device, caplog, responses):
+    """Text fields are cut in records as bytes fields are (a 65,000-character model made one record
+    of 325,220 characters); the callback still gets the whole text."""
+    caplog.set_level(1)  # every level
+    for direction, path, text, frame in long_text_messages(device.pb):
+        caplog.clear()
+        responses.clear()
+        routed.receive_data(frame)
+        await until(lambda: responses, what=direction)
+        got = json.loads(responses[0])[direction]
+        for key in path:
+            got = got[key]
+        assert got == text, direction
+        messages = [r.getMessage() for r in caplog.records]
+        (record,) = [m for m in messages if m.startswith(f"Received message: {direction}")]
+        assert f'"... ({len(text)} characters)' in record
+        assert max(len(m.encode()) for m in messages) <= 8192, direction

@@ -9,6 +9,8 @@ import re
 import socket
 import struct
 import sys
+import threading
+import time
 
 import pytest
 
@@ -856,3 +858,109 @@ async def test_the_next_chip_goes_over_the_client_of_the_last_started_check(fake
         assert (lead.chip, lead.ac_freq, lead.current) == (2, 4, 4)
         assert [int(m.eeg.lead_off.chip) for m in lead_off_requests(fake_device)] == [1]
         await second_client.stop_leadoff_check()
+
+
+# ---- floods of records a device can cause ----------------------------------------------------------
+
+DATA_LOG = "tevo_proto_sdk.eeg_cap.data"
+EEG_DATA_LOG = "tevo_proto_sdk.proto.eeg_cap.msg_builder"
+
+
+def problems_of(caplog, logger):
+    return [r for r in caplog.records if r.name == logger and r.levelno >= logging.WARNING]
+
+
+def assert_held_to_the_budget(caplog, logger):
+    """About 100 error and warning records a second on the logger, with one summary a second."""
+    got = problems_of(caplog, logger)
+    assert got, logger
+    seconds = got[-1].created - got[0].created
+    assert len(got) <= 110 * (seconds + 1), (logger, len(got), seconds)
+
+
+async def flood_render_failures(dev, device, responses):
+    """Replies the response callback cannot be given (an enum value no JSON name has), with
+    valid replies among them: every valid one reaches the callback."""
+    bad = device.pb.BleApp(msg_id=5)
+    bad.wifi_status = 99
+    bad = frames.frame(bad.SerializeToString(), src=frames.BLE)
+    for i in range(40):
+        await dev.send(bad * 500 + device.ble_reply(2000 + i))
+    await until(lambda: sum('"msgId":20' in r for r in responses) >= 40, what="the valid replies")
+    assert sorted(json.loads(r)["Ble2App"]["msgId"] for r in responses) == list(range(2000, 2040))
+
+
+async def flood_sequence_gaps(dev, device, responses):
+    """EEG samples whose sequence numbers jump at every frame: every sample still reaches the buffer."""
+    eeg_cap.set_eeg_buffer_cfg(100000)
+    data = b"".join(device.eeg_data([bytes(108)], first_seq=7 * i) for i in range(3000))
+    for i in range(0, len(data), 65536):
+        await dev.send(data[i:i + 65536])
+    rows = await eeg_rows(3000)
+    assert [r[0] for r in rows] == [7.0 * i for i in range(3000)]
+
+
+async def flood_large_reads(dev, device, responses):
+    """Reads of more than 40,000 bytes, one after another: junk, each piece ending in an IMU
+    record, every one of which reaches the buffer."""
+    for t in range(1000):
+        record = device.imu(timestamp=t)
+        await dev.send(bytes(40960 - len(record)) + record)
+    rows = await imu_rows(1000)
+    assert [r[0] for r in rows] == list(range(1000))
+
+
+async def flood_invalid_lengths(dev, device, responses):
+    """Sample blocks of another length than 108 bytes among valid ones, read out of the buffer by
+    four threads at once (each row logs when it is converted): the valid rows convert as ever."""
+    eeg_cap.set_eeg_buffer_cfg(100000)
+    block = frames.sample_block(list(range(-16, 16)))
+    total = 20000
+    data = b"".join(device.eeg_data([block if i % 10 == 0 else bytes(107)], first_seq=i, config=(1, 1, 1))
+                    for i in range(total))
+    got, lock = [], threading.Lock()
+
+    def read():
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            rows = eeg_cap.get_eeg_buffer(1000, False)
+            with lock:
+                got.extend(rows)
+                if len(got) >= total:
+                    return
+            time.sleep(0.001)
+
+    readers = [asyncio.to_thread(read) for _ in range(4)]
+    for i in range(0, len(data), 65536):
+        await dev.send(data[i:i + 65536])
+    await asyncio.gather(*readers)
+    assert sorted(r[0] for r in got) == list(range(total))
+    assert all(r[1:] == pytest.approx(frames.microvolts(block, 1)) for r in got if r[0] % 10 == 0)
+    assert all(len(r) == 1 for r in got if r[0] % 10)
+
+
+@pytest.mark.parametrize("flood, logger", [
+    (flood_render_failures, DATA_LOG),
+    (flood_sequence_gaps, DATA_LOG),
+    (flood_large_reads, TCP_LOG),
+    (flood_invalid_lengths, EEG_DATA_LOG),
+])
+async def test_a_device_cannot_flood_a_logger(fake_device, device, routed, responses, caplog, flood, logger):
+    """Every error and warning record a device's bytes can cause is held to about 100 a second for
+    its source (a routing, a connection, the EEG buffer), then summed up in one "Suppressed "
+    record on the same logger; the valid data among the flood arrives all the same."""
+    caplog.set_level(logging.WARNING)
+    client = await connected(fake_device, routed)
+    await flood(fake_device, device, responses)
+    assert_held_to_the_budget(caplog, logger)
+    # Once its second is over, what was held back is reported at the source's next step.
+    await asyncio.sleep(1.1)
+    await fake_device.send(device.ble_reply(1) + device.eeg_data([bytes(108)], first_seq=0) + bytes(40960))
+
+    def summarised():
+        eeg_cap.get_eeg_buffer(1, False)  # the buffer's step: a row converted
+        return any(r.getMessage().startswith("Suppressed ") for r in problems_of(caplog, logger))
+
+    await until(summarised, what="the summary")
+    assert_held_to_the_budget(caplog, logger)
+    del client

@@ -10,7 +10,7 @@ using namespace eeg_cap_proto;
 
 namespace {
 
-constexpr std::string_view log_target = "tevo_proto_sdk::proto::eeg_cap::msg_builder";
+constexpr std::string_view log_target = eeg_data_log_target;
 
 template <class M>
 std::optional<ParseError> decode_as(std::string_view type_path, std::span<const std::uint8_t> payload,
@@ -93,7 +93,7 @@ constexpr std::string_view log_target = "tevo_proto_sdk::proto::eeg_cap::msg_bui
 template <class M>
 void log_request(std::string_view what, const M& msg) {
   if (!log::enabled(log::level::info, log_target)) return;
-  if (auto json = to_json(msg)) TEVO_LOG_INFO(what, *json);
+  if (auto json = to_json_for_record(msg)) TEVO_LOG_INFO(what, *json);
 }
 
 template <class M>
@@ -303,9 +303,13 @@ double gain_factor(std::int32_t gain) noexcept {
 
 }  // namespace
 
-bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out) {
+bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out,
+                    log::shared_record_budget* budget) {
   if (data.size() % 3 != 0 || data.size() != EEG_BLOCK_LEN) {
-    TEVO_LOG_ERROR("Invalid data length: ", data.size());
+    if (budget)
+      TEVO_LOG_BUDGETED(*budget, log::level::error, "Invalid data length: ", data.size());
+    else
+      TEVO_LOG_ERROR("Invalid data length: ", data.size());
     return false;
   }
   // Full scale is +-4.5 V over 24 bits, divided by the amplifier gain.
@@ -323,9 +327,10 @@ bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::
   return true;
 }
 
-std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain) {
+std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain,
+                                   log::shared_record_budget* budget) {
   std::vector<double> out;
-  parse_eeg_data(data, gain, out);
+  parse_eeg_data(data, gain, out, budget);
   return out;
 }
 

@@ -93,10 +93,17 @@ inline constexpr std::size_t EEG_CHANNELS = 32;
 // A sample block: per chip a 3-byte status word and eight 3-byte channel values.
 inline constexpr std::size_t EEG_BLOCK_LEN = 108;
 
+// The logger of the conversion's records: a caller that holds a budget for them names it.
+inline constexpr std::string_view eeg_data_log_target = "tevo_proto_sdk::proto::eeg_cap::msg_builder";
+
 // The 32 channel values of a block in microvolts, for the gain number of the EEG gain enum (an
-// unknown number counts as gain 6). Empty, with an error record, for a block of another length.
-std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain);
+// unknown number counts as gain 6). Empty, with an error record, for a block of another length;
+// the record takes a place in `budget` when one is given (a caller that converts what a peer sent,
+// as often as it likes: the EEG buffer's rows).
+std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain,
+                                   log::shared_record_budget* budget = nullptr);
 // The same, appending to `out`; false (nothing appended) for a bad length.
-bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out);
+bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out,
+                    log::shared_record_budget* budget = nullptr);
 
 }  // namespace tevo::proto::eeg_cap
