@@ -24,7 +24,7 @@ asio::awaitable<void> report_discovered(const central::adapter& a, const central
   run_device_discovered_callback(ScanResult{ev.id.text(), pr.local_name.value_or("N/A"), pr.rssi.value_or(0), false, 0});
 }
 
-asio::awaitable<void> report_scan(const central::adapter& a, const central::event& ev) {
+asio::awaitable<void> report_scan(const central::adapter& a, const central::event& ev, log::record_budget& records) {
   if (!is_scan_result_callback_set()) co_return;
   if (!co_await is_scanning()) co_return;
   TEVO_LOG_TRACE("ManufacturerDataAdvertisement: ", ev.id, ", ", central::debug_text(ev.manufacturer_data));
@@ -35,14 +35,14 @@ asio::awaitable<void> report_scan(const central::adapter& a, const central::even
   const central::properties& pr = **props;
   std::string id = ev.id.text();
   std::int16_t rssi = pr.rssi.value_or(0);
-  classification c = classify(pr.services, ev.manufacturer_data);
+  classification c = classify(pr.services, ev.manufacturer_data, records);
   TEVO_LOG_INFO("Device address: ", id, ", name: ", debug_name(pr.local_name), ", RSSI: ", rssi,
                 ", is_in_pairing_mode: ", c.is_in_pairing_mode, ", battery_level: ", c.battery_level);
   run_scan_result_callback(ScanResult{std::move(id), pr.local_name.value_or("N/A"), rssi, c.is_in_pairing_mode,
                                       c.battery_level});
 }
 
-asio::awaitable<void> handle_event(const central::adapter& a, const central::event& ev) {
+asio::awaitable<void> handle_event(const central::adapter& a, const central::event& ev, log::record_budget& records) {
   using k = central::event::kind;
   switch (ev.what) {
     case k::state_update: TEVO_LOG_INFO("Central StateUpdate: ", ev.state); break;
@@ -59,7 +59,7 @@ asio::awaitable<void> handle_event(const central::adapter& a, const central::eve
       break;
     case k::manufacturer_data:
       TEVO_LOG_DEBUG("ManufacturerDataAdvertisement: ", ev.id, ", ", central::debug_text(ev.manufacturer_data));
-      co_await report_scan(a, ev);
+      co_await report_scan(a, ev, records);
       break;
     case k::service_data:
       TEVO_LOG_TRACE("ServiceDataAdvertisement: ", ev.id, ", ", central::debug_text(ev.service_data));
@@ -84,12 +84,16 @@ asio::awaitable<void> central_event_listener(central::adapter a, std::shared_ptr
   control->attach(*stream);
   TEVO_LOG_INFO("central.events listener started.");
   drop_report drops("events");
+  // Advertisements come at the devices' pace: their warnings are held to the listener's budget.
+  log::record_budget records{log_target, __FILE__, __LINE__};
   while (auto ev = co_await (*stream)->next()) {
     drops.check(**stream, a.path);
-    co_await handle_event(a, *ev);
+    co_await handle_event(a, *ev, records);
+    records.settle();
     co_await rt::deliveries_taken();
   }
   drops.check(**stream, a.path, true);
+  records.report_held();
   TEVO_LOG_INFO("central.events stopped.");
 }
 

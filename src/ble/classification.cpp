@@ -14,7 +14,8 @@ constexpr std::string_view log_target = "tevo_proto_sdk::ble::core";
 }  // namespace
 
 classification classify(const std::vector<uuid128>& services,
-                        const std::map<std::uint16_t, std::vector<std::uint8_t>>& manufacturer_data) {
+                        const std::map<std::uint16_t, std::vector<std::uint8_t>>& manufacturer_data,
+                        log::record_budget& records) {
   bool is_vntr = false;
   bool is_pelmar = false;
   for (const auto& u : services) {
@@ -22,11 +23,11 @@ classification classify(const std::vector<uuid128>& services,
     is_pelmar = is_pelmar || u == PELMAR_SERVICE_UUID;
   }
   if (!is_vntr && !is_pelmar) return {};
-  TEVO_LOG_WARN("is_vntr: ", is_vntr, ", is_pelmar: ", is_pelmar);
+  TEVO_LOG_BUDGETED(records, log::level::warning, "is_vntr: ", is_vntr, ", is_pelmar: ", is_pelmar);
   auto it = manufacturer_data.find(VENDOR_COMPANY_ID);
   if (it == manufacturer_data.end()) it = manufacturer_data.find(VENDOR_COMPANY_ID_SWAPPED);
   if (it == manufacturer_data.end()) {
-    TEVO_LOG_WARN("No manufacturer data found.");
+    TEVO_LOG_BUDGETED(records, log::level::warning, "No manufacturer data found.");
     return {};
   }
   const auto& data = it->second;

@@ -14,6 +14,7 @@
 
 #include "ble/central.hpp"
 #include "ble/uuid.hpp"
+#include "log/log.hpp"
 #include "utils/result.hpp"
 
 namespace tevo::ble {
@@ -61,13 +62,15 @@ asio::awaitable<result<void, error_text>> init_central_adapter();
 asio::awaitable<result<void, error_text>> start_scan_with_uuids(std::vector<uuid128> uuids);
 asio::awaitable<result<void, error_text>> stop_scan();
 
-// Battery level and pairing flag from the advertised services and the manufacturer data.
+// Battery level and pairing flag from the advertised services and the manufacturer data. Its
+// warnings come once per advertisement a device sends, so they take places in the listener's budget.
 struct classification {
   std::uint8_t battery_level = 0;
   bool is_in_pairing_mode = false;
 };
 classification classify(const std::vector<uuid128>& services,
-                        const std::map<std::uint16_t, std::vector<std::uint8_t>>& manufacturer_data);
+                        const std::map<std::uint16_t, std::vector<std::uint8_t>>& manufacturer_data,
+                        log::record_budget& records);
 
 // ---- one device -------------------------------------------------------------------------------
 

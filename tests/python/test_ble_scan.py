@@ -235,3 +235,28 @@ async def test_records_show_what_a_peer_sends_on_one_line_and_bounded(bluez, cen
     (text,) = [m for m in records(caplog, CORE) if m.startswith("ManufacturerDataAdvertisement: ")]
     assert text.endswith(", ... (100 bytes)], ... (1000 entries)}") and len(text) < 64 * 400
     assert text.count(": [") == 64
+
+
+async def test_a_device_cannot_flood_the_log_with_its_advertisements(bluez, central, events, caplog):
+    """Each advertisement of a vendor service without vendor data gives two warnings: a device that
+    sends them at will is held to about 100 warning records a second, and its scan results still
+    arrive."""
+    import asyncio
+    import time
+    await ble.start_scan()
+    dev = bluez.add_device("hci0", ADDRESS, uuids=[VANTOR_SERVICE_UUID], manufacturer_data={0x004C: b"\x00"})
+    await events.wait("scans")
+    caplog.clear()
+    start = time.monotonic()
+    sent = 600
+    for k in range(1, sent + 1):
+        bluez.update_device(dev, manufacturer_data={0x004C: k.to_bytes(2, "little")})
+    await events.wait("scans", sent + 1, timeout=60)
+    elapsed = time.monotonic() - start
+    await asyncio.sleep(1.1)  # the period is over: the next advertisement reports what was held
+    bluez.update_device(dev, manufacturer_data={0x004C: b"\xff\xff"})
+    await until(lambda: any(m.startswith("Suppressed ") for m in records(caplog, CORE, logging.WARNING)))
+    warnings = [m for m in records(caplog, CORE, logging.WARNING) if not m.startswith("Suppressed ")]
+    assert len(warnings) <= 110 * (elapsed + 2), (len(warnings), elapsed)
+    held = sum(int(m.split()[1]) for m in records(caplog, CORE, logging.WARNING) if m.startswith("Suppressed "))
+    assert len(warnings) + held >= 2 * sent
