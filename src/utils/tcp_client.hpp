@@ -8,7 +8,8 @@
 // receive loop holds its connection: dropping the client closes nothing. A connection inherited
 // by a forked child is the parent's: the child only closes its copies of the descriptors.
 //
-// connect, subscribe and send are called by one holder at a time (the caller's client lock).
+// connect is called by one holder at a time, and so is send (the caller's two locks: a connect
+// must not wait for a write the device does not read); subscribe by anyone at any time.
 #pragma once
 
 #include <cstddef>

@@ -552,6 +552,27 @@ async def test_a_cancelled_command_still_writes_its_whole_frame(eeg_pb):
         assert dev.bad_frames == []
 
 
+async def test_a_stuck_write_holds_up_only_writes(fake_device, routed, caplog):
+    """A write the device does not read holds up the writes after it, never what writes nothing: a
+    data stream is handed out and a connect finds the live connection at once."""
+    client = await connected(fake_device, routed)
+    shrink_send_buffer(fake_device.port)
+    fake_device.pause_reading()
+    big = bytes(16 << 20)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.send_command(1, big), 0.5)  # its frame still goes out whole
+    later_write = asyncio.ensure_future(client.send_command(2, b"\x00"))
+    caplog.clear()
+    stream = await asyncio.wait_for(client.get_data_stream(), 2)
+    assert type(stream).__name__ == "PyTcpStream"
+    assert await asyncio.wait_for(client.connect(routed), 2) == ()
+    assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
+    assert not later_write.done()
+    fake_device.resume_reading()
+    assert await asyncio.wait_for(later_write, 60) == 2
+    await fake_device.wait_for(lambda: len(fake_device.received) == len(big) + 1, timeout=60, what="all bytes")
+
+
 async def test_a_failed_send_ends_the_connection(fake_device, routed, caplog):
     """A command that fails on a connection the device reset ends that connection at once: an
     immediate connect connects again instead of finding the dead one. (Whether the command or the
