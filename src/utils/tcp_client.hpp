@@ -3,8 +3,9 @@
 //
 // Reads and writes never wait on each other: the receive loop reads through one socket handle and
 // writes go through a second handle on the same connection, so a device that stops reading while
-// we write does not stop our reads. A connection ends when the device ends it, a read fails or a
-// write fails: it is then closed and its slot emptied, so a later connect connects again. The
+// we write does not stop our reads. A connection ends when the device ends it, a read fails (also
+// when the device answered nothing for 20 s: keepalive and a user timeout on every connection) or
+// a write fails: it is then closed and its slot emptied, so a later connect connects again. The
 // receive loop holds its connection: dropping the client closes nothing. A connection inherited
 // by a forked child is the parent's: the child only closes its copies of the descriptors.
 //
