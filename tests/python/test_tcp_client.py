@@ -659,6 +659,24 @@ asyncio.run(main())
 '''
 
 
+async def test_every_connection_gives_up_on_a_silent_cap_after_20_s(fake_device, monkeypatch):
+    """By default: keepalive probes after 10 s without a byte, and 20 s for anything unanswered (a
+    test's shorter limit, set for a connect, is used only by that connect's connection)."""
+    monkeypatch.delenv("TEVO_TCP_TEST_SILENCE_MS", raising=False)
+    await connected(fake_device)
+    monkeypatch.setenv("TEVO_TCP_TEST_SILENCE_MS", "2000")
+    await connected(fake_device)
+    await fake_device.wait_for(lambda: len(fake_device.connections) == 2, what="the second connection")
+    found = sockets_to(fake_device.port)
+    options = set()
+    for s in found:
+        with s:
+            options.add((s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0,
+                         s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                         s.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT)))
+    assert options == {(True, 10, 20000), (True, 1, 2000)}
+
+
 @pytest.mark.skipif(bool(_no_netns), reason=_no_netns or "network namespaces usable")
 @pytest.mark.parametrize("in_flight", [False, True], ids=["streaming", "command in flight"])
 def test_a_cap_that_vanishes_ends_the_connection_and_a_connect_connects_again(in_flight, monkeypatch):
