@@ -5,9 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 scripts/setup.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_BENCH=ON -DTEVO_BUILD_PYTHON=ON \
+# The CMake that scripts/setup.sh installed into the virtual environment (Debian 12's own is older
+# than the build needs).
+CMAKE="$PWD/.venv/3.12/bin/cmake"
+"$CMAKE" -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_BENCH=ON -DTEVO_BUILD_PYTHON=ON \
   -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
-cmake --build build/bench
+"$CMAKE" --build build/bench
 py() { PYTHONPATH="$PWD/build/bench" .venv/3.12/bin/python "$@"; }
 
 echo "== logging: dropped and delivered records"
@@ -31,9 +34,9 @@ echo; echo "== callback latency: delivery threads against a reference build whos
 ref=${TEVO_CALLBACK_REFERENCE:-3661ae7}
 rm -rf build/bench-ref-src && mkdir -p build/bench-ref-src
 git archive "$ref" | tar -x -C build/bench-ref-src
-cmake -S build/bench-ref-src -B build/bench-ref -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_PYTHON=ON \
+"$CMAKE" -S build/bench-ref-src -B build/bench-ref -G Ninja -DCMAKE_BUILD_TYPE=Release -DTEVO_BUILD_PYTHON=ON \
   -DPython3_EXECUTABLE="$PWD/.venv/3.12/bin/python" > /dev/null
-cmake --build build/bench-ref --target tevo_proto_sdk
+"$CMAKE" --build build/bench-ref --target tevo_proto_sdk
 .venv/3.12/bin/python bench/python/bench_callbacks.py build/bench build/bench-ref
 echo; echo "== TCP link: loopback socket to the EEG buffer against a C++ reader, streaming CPU against a blocking-recv thread, a command's round trip against asyncio"
 py bench/python/bench_tcp.py build/bench/bench/cpp/tcp_read_reference

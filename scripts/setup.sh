@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every system package the build and the tests need, then a virtual environment per
-# supported CPython with the test packages. Safe to run again: it only adds what is missing.
+# supported CPython with the test packages and the build's CMake (Debian 12's own is too old).
+# Safe to run again: it only adds what is missing.
 #   scripts/setup.sh        every supported CPython, each required (what the tests need)
 #   scripts/setup.sh --one  only the first supported CPython found (enough to build and test)
 #   scripts/setup.sh --demo as --one, with only the packages of requirements-demo.txt (what
@@ -13,7 +14,7 @@ exec 3>&1 1>&2
 SUPPORTED_PYTHONS=(3.12 3.13)
 
 SYSTEM_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential ninja-build pkg-config
   libasio-dev libdbus-1-dev libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm
   dbus-daemon python3 python3-dbus python3-dbusmock python3-zeroconf python3-gi

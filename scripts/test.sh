@@ -12,6 +12,10 @@ step() { printf '\n==== %s (%s)\n' "$*" "$(date +%T)"; }
 
 step "setup"
 scripts/setup.sh
+# The CMake that scripts/setup.sh installed into the virtual environment (Debian 12's own is older
+# than the build needs); the wheel's build finds it there too.
+CMAKE="$ROOT/.venv/3.12/bin/cmake"
+CTEST="$ROOT/.venv/3.12/bin/ctest"
 
 step "build the module with the C++ tests (one build serves the wheel, ctest and the tools)"
 rm -rf dist
@@ -22,20 +26,20 @@ rm -rf dist
   -C cmake.define.TEVO_WERROR=ON
 
 step "C++ tests"
-ctest --test-dir build/wheel --output-on-failure -j2
+"$CTEST" --test-dir build/wheel --output-on-failure -j2
 
 step "C++ tests under ASan+UBSan, and the fuzz targets (clang)"
-CC=clang CXX=clang++ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+CC=clang CXX=clang++ "$CMAKE" -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTEVO_BUILD_TESTS=ON -DTEVO_BUILD_FUZZ=ON -DTEVO_WERROR=ON \
   -DTEVO_SANITIZE=address,undefined,fuzzer-no-link > /dev/null
-cmake --build build/sanitize
+"$CMAKE" --build build/sanitize
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j2
+  "$CTEST" --test-dir build/sanitize --output-on-failure -j2
 
 step "C++ concurrency tests under ThreadSanitizer (clang)"
-CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ "$CMAKE" -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTEVO_BUILD_TESTS=ON -DTEVO_WERROR=ON -DTEVO_SANITIZE=thread > /dev/null
-cmake --build build/tsan --target tevo_concurrency_tests
+"$CMAKE" --build build/tsan --target tevo_concurrency_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/cpp/tevo_concurrency_tests
 
 step "fuzz runs (${FUZZ_SECONDS}s each)"

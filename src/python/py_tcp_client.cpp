@@ -33,26 +33,43 @@ namespace pb = eeg_cap_proto;
 namespace req = proto::eeg_cap::request;
 using utils::tcp_chunk;
 
-// The client behind its lock: connect, subscribe and send are made by one holder at a time.
+// The client behind its locks: connects are made by one holder at a time, and so are writes. Only
+// writes wait for a write: a write the device does not read holds up no connect and no
+// subscription (which takes no lock).
 struct client_state {
   client_state(asio::ip::address addr, std::uint16_t port) : client(addr, port) {}
   // Replaced in a forked child by the child's first call (for_this_process).
-  std::shared_ptr<rt::async_mutex> lock = std::make_shared<rt::async_mutex>();
+  std::shared_ptr<rt::async_mutex> connect_lock = std::make_shared<rt::async_mutex>();
+  std::shared_ptr<rt::async_mutex> write_lock = std::make_shared<rt::async_mutex>();
   unsigned epoch = rt::fork_epoch();
   utils::TcpClient client;
 };
 
+// A forked child's fresh lock; the old one is left as it is, never destroyed (waiters of the
+// parent may be queued on it).
+void replace_inherited(std::shared_ptr<rt::async_mutex>& lock) {
+  static_cast<void>(new std::shared_ptr<rt::async_mutex>(std::move(lock)));
+  lock = std::make_shared<rt::async_mutex>();
+}
+
 // The state for a call, with the interpreter lock held. A forked child never runs the parent's
 // bodies again, so a lock one of them held at the fork would stay held: the child's first call
-// gives the client a fresh lock. The old one is left as it is, never destroyed (waiters of the
-// parent may be queued on it). Bodies of this process start only after that call.
+// gives the client fresh locks. Bodies of this process start only after that call.
 const std::shared_ptr<client_state>& for_this_process(const std::shared_ptr<client_state>& state) {
   if (!rt::same_epoch(state->epoch)) {
-    static_cast<void>(new std::shared_ptr<rt::async_mutex>(std::move(state->lock)));
-    state->lock = std::make_shared<rt::async_mutex>();
+    replace_inherited(state->connect_lock);
+    replace_inherited(state->write_lock);
     state->epoch = rt::fork_epoch();
   }
   return state;
+}
+
+// The write lock, taken after every connect asked for before: a command sent while a connect is
+// under way goes over that connection. The connect lock is let go of at once, so a connect never
+// waits for a write.
+asio::awaitable<rt::async_lock> lock_for_writing(const client_state& state) {
+  { auto connects_before = co_await state.connect_lock->lock(); }
+  co_return co_await state.write_lock->lock();
 }
 
 // A subscription that several __anext__ calls may read, one at a time.
@@ -99,7 +116,7 @@ asio::awaitable<result_maker> send_body(std::shared_ptr<client_state> state, std
                                         std::vector<std::uint8_t> bytes) {
   result<void, utils::tcp_error> sent;
   {
-    auto lock = co_await state->lock->lock();
+    auto lock = co_await lock_for_writing(*state);
     sent = co_await state->client.send(msg_id, bytes);
   }
   if (!sent) fail_send(sent.error());
@@ -169,7 +186,7 @@ PyObject* set_imu_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 asio::awaitable<result_maker> connect_body(std::shared_ptr<client_state> state,
                                            std::shared_ptr<proto::MessageParser> parser) {
-  auto lock = co_await state->lock->lock();
+  auto lock = co_await state->connect_lock->lock();
   // The parser copy is fed by the receive loop itself, chunk by chunk in the order read: it cannot
   // fall behind and lose chunks. One feed per connection and parser queue: a second would parse
   // every chunk twice and route every message twice. The feed ends with its connection, so a new
@@ -202,11 +219,7 @@ PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // ---- get_data_stream --------------------------------------------------------------------------
 
 asio::awaitable<result_maker> data_stream_body(std::shared_ptr<client_state> state) {
-  std::shared_ptr<chunk_stream> stream;
-  {
-    auto lock = co_await state->lock->lock();
-    stream = std::make_shared<chunk_stream>(state->client.subscribe());
-  }
+  auto stream = std::make_shared<chunk_stream>(state->client.subscribe());
   co_return [stream = std::move(stream)]() mutable { return wrap(tcp_stream_class, tcp_stream_value{std::move(stream)}); };
 }
 
@@ -223,7 +236,7 @@ asio::awaitable<void> leadoff_task(std::shared_ptr<client_state> state, std::uin
                                    std::uint8_t current, std::uint64_t run) {
   result<void, utils::tcp_error> sent;
   {
-    auto lock = co_await state->lock->lock();
+    auto lock = co_await lock_for_writing(*state);
     // Checked under the lock every request goes out under: a stop (or a new start) that came
     // first is already on its way, and this step must not follow it and start the chip again.
     if (!eeg_cap::leadoff_run_active(run)) co_return;

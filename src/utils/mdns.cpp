@@ -61,9 +61,12 @@ std::string property_text(const txt_property& p) {
 
 // Whether an address can name a device. A link-local IPv6 address needs a zone to be reached, and
 // the address text carries none; the unspecified, multicast and broadcast ones name no single host
-// (connecting to 0.0.0.0 or :: reaches this host).
+// (connecting to 0.0.0.0 or :: reaches this host). An IPv4-mapped IPv6 address reaches its IPv4
+// address, so that one is judged (::ffff:0.0.0.0 reaches this host too).
 bool usable(const asio::ip::address& a) {
   if (a.is_unspecified() || a.is_multicast()) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return usable(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
   if (a.is_v4()) return a.to_v4() != asio::ip::address_v4::broadcast();
   return !a.to_v6().is_link_local();
 }

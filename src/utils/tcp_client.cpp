@@ -1,11 +1,14 @@
 #include "utils/tcp_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -65,6 +68,39 @@ bool any_backlog(const std::vector<keyed_feed>& feeds) {
   for (const keyed_feed& f : feeds)
     if (f.backlog && f.backlog()) return true;
   return false;
+}
+
+// How long a connection lives on while the device answers nothing: 20 s, or less where a test asks
+// for it (TEVO_TCP_TEST_SILENCE_MS, read at each connect).
+constexpr int default_silence_ms = 20000;
+
+int silence_limit_ms() {
+  const char* env = std::getenv("TEVO_TCP_TEST_SILENCE_MS");
+  if (!env || !*env) return default_silence_ms;
+  char* end = nullptr;
+  const long ms = std::strtol(env, &end, 10);
+  return *end == '\0' && ms > 0 && ms <= default_silence_ms ? static_cast<int>(ms) : default_silence_ms;
+}
+
+// A device that vanished without closing (power lost, out of range) ends its connection within the
+// limit. Keepalive probes find it when the connection is idle (no byte received for half the
+// limit); the user timeout ends the connection once the limit passed with a probe or written bytes
+// unanswered. Both are needed: no probe is sent while a write is unacknowledged, and
+// retransmissions alone give up only after about 15 minutes.
+std::error_code watch_for_silence(int fd) {
+  const int limit_ms = silence_limit_ms();
+  const int idle_s = std::max(1, limit_ms / 2000);
+  const int interval_s = std::max(1, limit_ms / 10000);
+  const int probes = std::clamp((limit_ms / 1000 - idle_s) / interval_s + 1, 1, 127);
+  const unsigned user_timeout_ms = static_cast<unsigned>(limit_ms);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms) != 0)
+    return errno_code();
+  return {};
 }
 
 // Between two looks at the feeds' backlog while it lasts.
@@ -270,6 +306,7 @@ asio::awaitable<result<bool, tcp_error>> TcpClient::connect(chunk_feed feed, con
   asio::ip::tcp::socket socket(rt::executor());
   auto [ec] = co_await socket.async_connect(asio::ip::tcp::endpoint(addr_, port_), use_tuple);
   if (ec) co_return failure(os_error_text(ec));
+  if (auto watch_ec = watch_for_silence(socket.native_handle())) co_return failure(os_error_text(watch_ec));
 
   const int fd = ::dup(socket.native_handle());
   if (fd < 0) co_return failure(os_error_text(errno_code()));

@@ -3,12 +3,14 @@
 //
 // Reads and writes never wait on each other: the receive loop reads through one socket handle and
 // writes go through a second handle on the same connection, so a device that stops reading while
-// we write does not stop our reads. A connection ends when the device ends it, a read fails or a
-// write fails: it is then closed and its slot emptied, so a later connect connects again. The
+// we write does not stop our reads. A connection ends when the device ends it, a read fails (also
+// when the device answered nothing for 20 s: keepalive and a user timeout on every connection) or
+// a write fails: it is then closed and its slot emptied, so a later connect connects again. The
 // receive loop holds its connection: dropping the client closes nothing. A connection inherited
 // by a forked child is the parent's: the child only closes its copies of the descriptors.
 //
-// connect, subscribe and send are called by one holder at a time (the caller's client lock).
+// connect is called by one holder at a time, and so is send (the caller's two locks: a connect
+// must not wait for a write the device does not read); subscribe by anyone at any time.
 #pragma once
 
 #include <cstddef>

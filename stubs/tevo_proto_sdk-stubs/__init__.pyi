@@ -182,12 +182,14 @@ class PyTcpClient:
         when the connection already exists (logged as "Connection already exists."; `py_parser`
         is then fed too, unless a copy of it already is); raises RuntimeError
         "Failed to connect to TCP server: " followed by the error. No time limit of its own. The
-        copies feed one connection and end with it: after the connection ended, `connect`
-        connects again and parses the new connection from a clean state."""
+        copies feed one connection and end with it: after the connection ended (the device closed
+        it, a read or write failed, or the device answered nothing for about 20 s), `connect`
+        connects again and parses the new connection from a clean state. Never waits for a
+        command's write."""
 
     def get_data_stream(self) -> asyncio.Future[PyTcpStream]:
         """An iterator over the raw byte chunks received from now on, over every connection of
-        this client (before `connect`: from the first byte)."""
+        this client (before `connect`: from the first byte). Never waits for a command's write."""
 
     def get_device_info(self) -> asyncio.Future[int]:
         """Ask the device for its device information; completes with the message id."""

@@ -290,7 +290,7 @@ def start_scan(with_sn: str | None = None) -> asyncio.Future[tuple[str, int]]:
     (address, port) of the first cap found, ready for `PyTcpClient(address, port)`. With `with_sn`,
     only a cap whose serial number is exactly that text (or that advertises none) is taken. The
     address is IPv4 first, then IPv6 that is not link-local; unspecified, multicast and broadcast
-    addresses are skipped. mDNS answers are unauthenticated: check the device reached (its device
+    addresses are skipped, also as IPv4-mapped IPv6 addresses. mDNS answers are unauthenticated: check the device reached (its device
     information) where that matters. No time limit of its own: wrap it in `asyncio.wait_for`;
     cancelling it ends the scan. Raises RuntimeError "Failed to scan for mDNS service: " followed
     by the reason."""

@@ -145,8 +145,8 @@ class Browser:
     """A Python script using the module, run in a namespace; reads what it says."""
 
     def __init__(self, ns: Namespace, body: str):
-        self.proc = ns.popen(sys.executable, "-c", BROWSER_PRELUDE + body, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, cwd=ROOT)
+        self.proc = ns.popen(sys.executable, "-c", BROWSER_PRELUDE + body, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
         self.records = []
         self.elsewhere = []  # (logger, message) of the module's records on other loggers
         self._lines = queue.Queue()
@@ -172,6 +172,11 @@ class Browser:
             self._keep(said)
             if key in said:
                 return said[key]
+
+    def tell(self, line: str):
+        """A line for the script's standard input."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def messages(self, level=None):
         return [m for lvl, m in self.records if level is None or lvl == level]

@@ -42,7 +42,7 @@ def test_the_demo_needs_only_its_own_packages():
     demo_reqs = (root / "requirements-demo.txt").read_text()
     names = {re.split(r"[<>=\[ ]", line)[0].lower() for line in demo_reqs.splitlines()
              if line.strip() and not line.startswith("#")}
-    assert names == {"scikit-build-core", "protobuf"}
+    assert names == {"scikit-build-core", "cmake", "protobuf"}  # the build backend, its CMake, the fake cap
     assert "-r requirements-demo.txt" in (root / "requirements-test.txt").read_text().splitlines()
     proc = subprocess.run([sys.executable, "-c", WITHOUT_TEST_PACKAGES], capture_output=True, text=True,
                           timeout=120)

@@ -158,6 +158,9 @@ def test_text_from_the_network_is_shown_on_one_line(responder, browser):
     # addresses that name no single device: unspecified, multicast, broadcast
     (["0.0.0.0", "224.0.0.1", "255.255.255.255", "::", "ff02::1", "fd00::9"], "fd00::9"),
     (["::", "ff02::1", "255.255.255.255", "10.1.2.3"], "10.1.2.3"),
+    # an IPv4-mapped address is judged by its IPv4 address
+    (["::ffff:0.0.0.0", "::ffff:224.0.0.1", "::ffff:255.255.255.255", "::ffff:10.1.2.4"], "::ffff:10.1.2.4"),
+    (["::ffff:0.0.0.0", "fd00::9", "::ffff:255.255.255.255"], "fd00::9"),
 ])
 def test_address_choice(responder, browser, addresses, chosen):
     responder.register("Cap A", 9000, addresses)
@@ -165,7 +168,8 @@ def test_address_choice(responder, browser, addresses, chosen):
     assert result == ["ok", [chosen, 9000]]
 
 
-UNUSABLE = ["fe80::1", "0.0.0.0", "224.0.0.1", "255.255.255.255", "::", "ff02::1"]
+UNUSABLE = ["fe80::1", "0.0.0.0", "224.0.0.1", "255.255.255.255", "::", "ff02::1",
+            "::ffff:0.0.0.0", "::ffff:224.0.0.1", "::ffff:255.255.255.255"]
 
 
 @needs_netns

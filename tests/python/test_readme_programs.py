@@ -66,12 +66,8 @@ PROGRAMS = {
 BLE_PROGRAM = "python ble_cap.py CAP-NAME"
 RECONNECT_PROGRAM = "async def stay_connected("
 
-# Logging set up before the import, as the README asks; a cap of its own that ends every connection
-# a moment after it began, so the program sees its connections end and connects again.
-RECONNECT_SETUP = """
-import logging
-logging.basicConfig(level=logging.INFO)
-"""
+# A cap of its own that ends every connection a moment after it began, so the program sees its
+# connections end and connects again. The program sets up logging itself, quiet (WARNING).
 RECONNECT_DRIVER = """
 
 async def _drive() -> None:
@@ -97,8 +93,9 @@ async def start(args):
                                                 stderr=asyncio.subprocess.PIPE)
 
 
-async def finish(proc, name, timeout=120):
-    """The program's standard output once it ended with status 0."""
+async def finish(proc, name, timeout=120, stderr=None):
+    """The program's standard output once it ended with status 0 (its standard error appended to
+    the list `stderr` when given)."""
     try:
         out, err = await asyncio.wait_for(proc.communicate(), timeout=timeout)
     except asyncio.TimeoutError:
@@ -107,6 +104,8 @@ async def finish(proc, name, timeout=120):
         pytest.fail(f"{name} did not end:\n{out.decode()[-2000:]}\n{err.decode()[-3000:]}")
     out, err = out.decode(), err.decode()
     assert proc.returncode == 0, f"{name}: exit status {proc.returncode}\n{out[-2000:]}\n{err[-3000:]}"
+    if stderr is not None:
+        stderr.append(err)
     return out
 
 
@@ -121,11 +120,15 @@ def test_every_readme_program_is_run_or_named_here():
         assert sum(p in code for p in known) == 1, code[:200]
 
 
-async def test_readme_reconnect_program_notices_each_lost_connection(tmp_path):
+async def test_readme_reconnect_program_notices_each_lost_connection_with_logging_quiet(tmp_path):
+    """The program logs at WARNING, as printed: it still hears each end of a connection, and the
+    connection's info records stay off the console."""
     program = tmp_path / "reconnect.py"
-    program.write_text(RECONNECT_SETUP + block(RECONNECT_PROGRAM) + RECONNECT_DRIVER)
-    out = await finish(await start([str(program)]), "reconnect.py")
+    program.write_text(block(RECONNECT_PROGRAM) + RECONNECT_DRIVER)
+    err = []
+    out = await finish(await start([str(program)]), "reconnect.py", stderr=err)
     assert out.splitlines().count("connection lost") >= 2, out
+    assert "INFO" not in err[0] and "Connection closed by peer." not in err[0], err[0]
 
 
 @pytest.mark.parametrize("name", list(PROGRAMS))

@@ -17,6 +17,7 @@ import pytest
 import frames
 import tevo_proto_sdk as sdk
 from fake_device import FakeDevice
+from netns import ROOT, Browser, Namespace, namespaces_usable
 from support import eeg_rows, imu_rows, records, until
 from tevo_proto_sdk import eeg_cap
 
@@ -554,6 +555,27 @@ async def test_a_cancelled_command_still_writes_its_whole_frame(eeg_pb):
         assert dev.bad_frames == []
 
 
+async def test_a_stuck_write_holds_up_only_writes(fake_device, routed, caplog):
+    """A write the device does not read holds up the writes after it, never what writes nothing: a
+    data stream is handed out and a connect finds the live connection at once."""
+    client = await connected(fake_device, routed)
+    shrink_send_buffer(fake_device.port)
+    fake_device.pause_reading()
+    big = bytes(16 << 20)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.send_command(1, big), 0.5)  # its frame still goes out whole
+    later_write = asyncio.ensure_future(client.send_command(2, b"\x00"))
+    caplog.clear()
+    stream = await asyncio.wait_for(client.get_data_stream(), 2)
+    assert type(stream).__name__ == "PyTcpStream"
+    assert await asyncio.wait_for(client.connect(routed), 2) == ()
+    assert records(caplog, TCP_LOG, logging.WARNING) == ["Connection already exists."]
+    assert not later_write.done()
+    fake_device.resume_reading()
+    assert await asyncio.wait_for(later_write, 60) == 2
+    await fake_device.wait_for(lambda: len(fake_device.received) == len(big) + 1, timeout=60, what="all bytes")
+
+
 async def test_a_failed_send_ends_the_connection(fake_device, routed, caplog):
     """A command that fails on a connection the device reset ends that connection at once: an
     immediate connect connects again instead of finding the dead one. (Whether the command or the
@@ -576,6 +598,131 @@ async def test_a_failed_send_ends_the_connection(fake_device, routed, caplog):
     msg_id = await client.get_device_info()
     await fake_device.wait_for(lambda: any(r.message.msg_id == msg_id for r in fake_device.requests),
                                what="the request")
+
+
+# ---- a cap that vanishes without closing ---------------------------------------------------------
+
+_no_netns = namespaces_usable()
+
+# The host's side: streams, then, once told that the cap's link is down, waits for the end of the
+# connection (a command sent first, when asked, stays unacknowledged), then connects again.
+VANISHING_CAP = '''
+import os
+logging.getLogger("tevo_proto_sdk").setLevel(logging.INFO)
+import tevo_proto_sdk as sdk
+def sockets():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{{fd}}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+ended = threading.Event()
+class _End(logging.Handler):
+    def emit(self, r):
+        if r.getMessage().startswith(("Failed to read: ", "Connection closed by peer.")):
+            ended.set()
+logging.getLogger("tevo_proto_sdk.utils.tcp_client").addHandler(_End())
+async def main():
+    loop = asyncio.get_running_loop()
+    told = lambda: loop.run_in_executor(None, sys.stdin.readline)
+    parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    before = sockets()
+    client = sdk.PyTcpClient("10.77.0.2", {port})
+    await client.connect(parser)
+    stream = await client.get_data_stream()
+    await client.start_eeg_stream()
+    for _ in range(3):
+        await asyncio.wait_for(stream.__anext__(), 10)
+    say(streaming=True)
+    assert (await told()).strip() == "down"
+    t0 = time.monotonic()
+    if {in_flight}:
+        await client.get_device_info()  # written to the socket, never acknowledged
+    await loop.run_in_executor(None, ended.wait, 60)
+    say(ended=time.monotonic() - t0)
+    try:
+        await client.get_device_info()
+        say(command="sent")
+    except RuntimeError as e:
+        say(command=str(e))
+    for _ in range(500):
+        if sockets() == before:
+            break
+        await asyncio.sleep(0.01)
+    say(sockets_left=sockets() - before)
+    assert (await told()).strip() == "up"
+    await asyncio.wait_for(client.connect(parser), 10)
+    await asyncio.wait_for(stream.__anext__(), 10)  # the cap's answer to the start of its stream
+    say(again=await client.get_device_info())
+asyncio.run(main())
+'''
+
+
+async def test_every_connection_gives_up_on_a_silent_cap_after_20_s(fake_device, monkeypatch):
+    """By default: keepalive probes after 10 s without a byte, and 20 s for anything unanswered (a
+    test's shorter limit, set for a connect, is used only by that connect's connection)."""
+    monkeypatch.delenv("TEVO_TCP_TEST_SILENCE_MS", raising=False)
+    await connected(fake_device)
+    monkeypatch.setenv("TEVO_TCP_TEST_SILENCE_MS", "2000")
+    await connected(fake_device)
+    await fake_device.wait_for(lambda: len(fake_device.connections) == 2, what="the second connection")
+    found = sockets_to(fake_device.port)
+    options = set()
+    for s in found:
+        with s:
+            options.add((s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE) != 0,
+                         s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+                         s.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT)))
+    assert options == {(True, 10, 20000), (True, 1, 2000)}
+
+
+@pytest.mark.skipif(bool(_no_netns), reason=_no_netns or "network namespaces usable")
+@pytest.mark.parametrize("in_flight", [False, True], ids=["streaming", "command in flight"])
+def test_a_cap_that_vanishes_ends_the_connection_and_a_connect_connects_again(in_flight, monkeypatch):
+    """The cap's link goes down without a byte of goodbye: the connection ends within the silence
+    limit (2 s here, 20 s by default), whether it only waited for data (keepalive) or had a
+    command unacknowledged (the user timeout: no probes go out then); its socket is closed and
+    commands fail until a connect connects again."""
+    import subprocess
+
+    monkeypatch.setenv("TEVO_TCP_TEST_SILENCE_MS", "2000")
+    host, cap = Namespace(), Namespace()
+    dev = host_side = None
+    try:
+        host.link_to(cap, "10.77.0.1/24", "10.77.0.2/24")
+        dev = cap.popen(sys.executable, ROOT / "tests" / "peers" / "fake_device.py", "--host", "10.77.0.2",
+                        stdout=subprocess.PIPE, text=True)
+        port = int(dev.stdout.readline())
+        host_side = Browser(host, VANISHING_CAP.format(port=port, in_flight=in_flight))
+        assert host_side.next("streaming")
+        cap.run("ip", "link", "set", "tv1", "down")
+        host_side.tell("down")
+        # Without keepalive and the user timeout it never ends (or after about 15 minutes).
+        assert host_side.next("ended", timeout=30) < 10
+        assert host_side.next("command") == "Failed to send command to TCP server: No active connection"
+        assert host_side.next("sockets_left") == 0
+        ends = [m for name, m in host_side.elsewhere if name == TCP_LOG and m.startswith("Failed to read: ")]
+        assert len(ends) == 1 and re.fullmatch(r"Failed to read: .+ \(os error \d+\)", ends[0]), ends
+        cap.run("ip", "link", "set", "tv1", "up")
+        # The host's neighbour entry of the cap failed while the link was down: forgotten, so the
+        # connect asks for the cap's address anew instead of finding no route to it.
+        host.run("ip", "neigh", "flush", "dev", "tv0")
+        host_side.tell("up")
+        assert isinstance(host_side.next("again", timeout=30), int)
+        assert ("Connection already exists." not in
+                [m for name, m in host_side.elsewhere if name == TCP_LOG])
+    finally:
+        for proc in (host_side, ):
+            if proc:
+                proc.kill()
+        if dev:
+            dev.kill()
+            dev.wait(timeout=10)
+        host.close()
+        cap.close()
 
 
 async def test_a_stream_follows_its_client_across_reconnects(fake_device):
