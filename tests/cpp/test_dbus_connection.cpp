@@ -74,6 +74,9 @@ TEST(DbusConnection, OpensFromAnotherThreadThanItsOwner) {
   private_bus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  struct unset_address {
+    ~unset_address() { ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+  } unset;
   // Never destroyed: the BLE thread may still be inside its wake-up after the last reply.
   static auto* caller_context = new asio::io_context;
   asio::io_context& caller = *caller_context;
@@ -101,7 +104,6 @@ TEST(DbusConnection, OpensFromAnotherThreadThanItsOwner) {
     caller.run();
     ASSERT_EQ(said_hello, std::optional<bool>(true)) << "opening " << i;
   }
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
 }  // namespace
