@@ -311,7 +311,8 @@ asio::awaitable<result<manager>> manager::create() {
   dbus::connection::disconnect_handler on_disconnect = [weak] {
     if (auto s = weak.lock()) s->on_disconnect();
   };
-  auto opened = dbus::connection::open_system_bus(ble_thread_executor(), std::move(on_signal), std::move(on_disconnect));
+  asio::any_io_executor ex = ble_thread_executor();
+  auto opened = co_await dbus::connection::open_system_bus(std::move(ex), std::move(on_signal), std::move(on_disconnect));
   if (!opened) co_return unexpected{opened.error()};
   b->conn = *opened;
   auto hello = co_await b->conn->register_with_bus();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -129,16 +130,28 @@ connection::~connection() {
   for (auto& [t, e] : timers_) e->timer.cancel();
 }
 
-result<std::shared_ptr<connection>> connection::open_system_bus(asio::any_io_executor ex, signal_handler on_signal,
-                                                               disconnect_handler on_disconnect) {
+asio::awaitable<result<std::shared_ptr<connection>>> connection::open_system_bus(asio::any_io_executor ex,
+                                                                                signal_handler on_signal,
+                                                                                disconnect_handler on_disconnect) {
   init_threads_once();
   std::shared_ptr<connection> c(new connection(std::move(ex)));
   c->weak_self_ = c;
   c->call_timeout_ms_ = call_timeout_from_environment();
-  // Nothing runs on the strand yet, so the connection can be set up from this thread.
-  auto attached = c->attach(std::move(on_signal), std::move(on_disconnect));
-  if (!attached) return unexpected{attached.error()};
-  return c;
+  // Set up on the strand: adding a watch arms a wait whose handler runs there, and libdbus may add
+  // the next watch of the same socket meanwhile.
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto attach_here = [c, failure, on_signal = std::move(on_signal), on_disconnect = std::move(on_disconnect)]() mutable {
+    try {
+      return c->attach(std::move(on_signal), std::move(on_disconnect));
+    } catch (...) {  // rethrown below, on the caller's side
+      *failure = std::current_exception();
+      return result<void>(unexpected{error{}});
+    }
+  };
+  auto attached = co_await c->run(std::move(attach_here));
+  if (*failure) std::rethrow_exception(*failure);
+  if (!attached) co_return unexpected{attached.error()};
+  co_return c;
 }
 
 asio::awaitable<result<message>> connection::register_with_bus() {

@@ -39,10 +39,13 @@ class connection : public std::enable_shared_from_this<connection> {
   // Called on the strand once, when the connection to the bus is lost.
   using disconnect_handler = std::function<void()>;
 
-  // Connects to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard socket). The handlers are
-  // installed before the first message can arrive; register() must follow before any call.
-  static result<std::shared_ptr<connection>> open_system_bus(asio::any_io_executor ex, signal_handler on_signal,
-                                                              disconnect_handler on_disconnect);
+  // Connects to the system bus ($DBUS_SYSTEM_BUS_ADDRESS or the standard socket), on the strand:
+  // the connection's first watches are armed there, so no other thread ever touches its libdbus
+  // state. The handlers are installed before the first message can arrive; register() must follow
+  // before any call.
+  static asio::awaitable<result<std::shared_ptr<connection>>> open_system_bus(asio::any_io_executor ex,
+                                                                             signal_handler on_signal,
+                                                                             disconnect_handler on_disconnect);
   // Says Hello to the bus, which wants it before anything else.
   asio::awaitable<result<message>> register_with_bus();
 

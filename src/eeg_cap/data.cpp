@@ -270,8 +270,23 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
   TEVO_LOG_DEBUG(utils::member_name(proto::eeg_cap::lead_off_chip_members, done->chip), ", offset:",
                  8 * (done->chip - 1), ", len: ", done->window_len, ", seqNum from ", done->first_seq, " to ",
                  done->last_seq);
-  if (event_sink* s = sink(); s && s->wants_imp_data()) s->deliver_imp_data(done->chip, done->values);
-  if (done->next_chip && done->closure) done->closure(*done->next_chip, done->freq, done->current, done->run);
+  event_sink* s = sink();
+  const bool deliver = s && s->wants_imp_data();
+  if (deliver) s->deliver_imp_data(done->chip, done->values);
+  if (!done->next_chip || !done->closure) return;
+  // The next chip is configured once the impedance callback has returned.
+  auto next_step = [closure = std::move(done->closure), chip = *done->next_chip, freq = done->freq,
+                    current = done->current, run = done->run] {
+    try {
+      closure(chip, freq, current, run);
+    } catch (const std::exception& e) {  // a failed allocation: the step is lost, and said so
+      TEVO_LOG_ERROR("Failed to send lead-off configuration: ", e.what());
+    }
+  };
+  if (deliver)
+    s->after_deliveries(std::move(next_step));
+  else
+    next_step();
 }
 
 void reset_imp_eeg_buffers() {

@@ -35,6 +35,9 @@ class event_sink {
   virtual void deliver_msg_resp(const std::string& json) noexcept = 0;
   virtual bool wants_imp_data() noexcept = 0;
   virtual void deliver_imp_data(std::uint8_t chip, const impedance_array& values) noexcept = 0;
+  // Runs `step` once everything this producer delivered before it has been taken: the callbacks
+  // have returned. `step` runs no Python code and throws nothing.
+  virtual void after_deliveries(std::function<void()> step) noexcept = 0;
 };
 
 // Installed once by the Python layer; without one, nothing is delivered.

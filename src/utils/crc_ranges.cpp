@@ -1,7 +1,5 @@
 #include "utils/crc_ranges.hpp"
 
-#include <memory>
-
 #include "utils/crc.hpp"
 
 namespace tevo::utils {
@@ -44,15 +42,16 @@ struct shift_tables {
 using crc16_shifts = shift_tables<std::uint16_t, 15>;
 using crc32_shifts = shift_tables<std::uint32_t, 14>;
 
+// Never destroyed: receive loops may still check frames while the process ends.
 const crc16_shifts& crc16_shift() {
-  static const auto tables = std::make_unique<crc16_shifts>(
-      [](std::uint16_t v) { return crc16_update(v, std::span(zeros, crc16_step)); });
+  static const auto* tables =
+      new crc16_shifts([](std::uint16_t v) { return crc16_update(v, std::span(zeros, crc16_step)); });
   return *tables;
 }
 
 const crc32_shifts& crc32_shift() {
-  static const auto tables = std::make_unique<crc32_shifts>(
-      [](std::uint32_t v) { return crc32_update(v, std::span(zeros, crc32_step)); });
+  static const auto* tables =
+      new crc32_shifts([](std::uint32_t v) { return crc32_update(v, std::span(zeros, crc32_step)); });
   return *tables;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "utils/crc.hpp"
@@ -46,6 +49,35 @@ TEST(CrcRanges, CheckValues) {
   EXPECT_EQ(r16.crc(digits, 3, 3), 0xFFFF);
   EXPECT_EQ(r32.crc(digits, 1, 9), 0xFEFC54F9u);
   EXPECT_EQ(r32.crc(digits, 1, 5), 0xC2091428u);
+}
+
+// The process ends while a thread still checks frames (a receive loop at interpreter exit): the
+// tables it reads stay, so it computes on and the exit is clean (under ThreadSanitizer, a table
+// freed by exit's destructors is a reported race and a failed exit).
+TEST(CrcRanges, TablesOutliveTheExitOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          std::vector<std::uint8_t> buf(4096, 0x5A);
+          tevo::utils::crc16_ranges r16;
+          tevo::utils::crc32_ranges r32;
+          for (unsigned round = 0;; ++round) {
+            buf[round % buf.size()] = static_cast<std::uint8_t>(round);
+            r16.reset();
+            r32.reset();
+            const std::uint16_t a = r16.crc(buf, 3, buf.size());
+            const std::uint32_t b = r32.crc(buf, 4, buf.size());
+            if (a != tevo::utils::crc16(std::span(buf).subspan(3)) || b != tevo::utils::crc32(std::span(buf).subspan(4)))
+              std::_Exit(3);
+            started.store(true);
+          }
+        }).detach();
+        while (!started.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

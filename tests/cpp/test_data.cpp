@@ -26,6 +26,7 @@ struct recording_sink final : ec::event_sink {
     std::lock_guard lock(mutex);
     impedances.emplace_back(chip, values);
   }
+  void after_deliveries(std::function<void()> step) noexcept override { step(); }
   std::mutex mutex;
   std::vector<std::string> responses;
   std::vector<std::pair<std::uint8_t, ec::impedance_array>> impedances;

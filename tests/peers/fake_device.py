@@ -30,6 +30,11 @@ EEG_RATES = {1: 250, 2: 500, 3: 1000, 4: 2000}  # EegSr number -> samples per se
 IMU_RATES = {1: 50, 2: 100}  # ImuSr number -> samples per second
 EEG_MODE_NONE, EEG_MODE_NORMAL, EEG_MODE_LEAD_OFF = 0, 1, 2
 UV_PER_CODE = 9 / 2 ** 24 * 1e6  # at gain 1 (EegGain number 1)
+# In lead-off mode the chip under test carries the excitation: a 31.2 Hz current (microamperes by
+# Current number) through each electrode and the cap's 10 kilo-ohm series resistor.
+LEAD_OFF_KOHM = [20.0 + ch % 8 for ch in range(32)]  # the fake's electrodes
+LEAD_OFF_CURRENT_UA = {0: 0.006, 1: 0.006, 2: 0.024, 3: 6.0, 4: 24.0}
+LEAD_OFF_HZ = 31.2
 
 
 @dataclass
@@ -164,12 +169,21 @@ class FakeDevice:
                                     m.eeg.data.sample_4)):
             seq = (self.eeg_seq + i) & 0xFFFFFFFF
             sample.timestamp = seq
-            sample.data = frames.sample_block(eeg_codes(seq / fs))
+            codes = eeg_codes(seq / fs)
+            if lead_off_chip:
+                self._excite(codes, lead_off_chip, seq / fs)
+            sample.data = frames.sample_block(codes)
         if lead_off_chip:
             m.eeg.data.lead_off_chip = lead_off_chip
         self.eeg_seq = (self.eeg_seq + 4) & 0xFFFFFFFF
         self.frames_sent += 1
         return frames.frame(m.SerializeToString())
+
+    def _excite(self, codes, chip, t):
+        current = LEAD_OFF_CURRENT_UA.get(int(self.lead_off.current), 0.006)
+        wave = math.sin(2 * math.pi * LEAD_OFF_HZ * t)
+        for ch in range(8 * (chip - 1), 8 * chip):
+            codes[ch] += round((LEAD_OFF_KOHM[ch] + 10) * 1000 * current * wave / UV_PER_CODE)
 
     def imu_frame(self, timestamp):
         m = self.pb.MainApp(msg_id=3)

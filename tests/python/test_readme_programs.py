@@ -20,6 +20,7 @@ async def _drive(address: str, port: int) -> None:
     await client.connect(parser)
     kohm = await impedances(client)
     print("impedances:", len(kohm))
+    print("kohm:", *kohm)
     await client.start_eeg_stream()
     await raw_chunks(client, 3)
     await client.stop_eeg_stream()
@@ -50,9 +51,15 @@ def signal(out):
 
 
 def tcp_functions(out):
+    from fake_device import LEAD_OFF_KOHM
+
     lines = out.splitlines()
     assert lines[0] == "impedances: 32", out
-    assert len(lines) == 4 and all(re.fullmatch(r"\d+ bytes", line) for line in lines[1:]), out
+    # The fake cap's electrodes, as the formula reads them on a first round: somewhat low, never
+    # the -10 of a channel without lead-off signal.
+    kohm = [float(v) for v in lines[1].split()[1:]]
+    assert len(kohm) == 32 and all(0.6 * z <= v <= 1.05 * z for v, z in zip(kohm, LEAD_OFF_KOHM)), out
+    assert len(lines) == 5 and all(re.fullmatch(r"\d+ bytes", line) for line in lines[2:]), out
 
 
 # Each README block, known by a phrase of its own: how it runs and what it must print.

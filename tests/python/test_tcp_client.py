@@ -931,6 +931,32 @@ async def test_lead_off_loop_over_four_chips_then_stop_for_good(fake_device, dev
     assert fake_device.bad_frames == []
 
 
+async def test_the_next_chip_is_configured_only_after_the_impedance_callback_returned(fake_device, device, routed):
+    """A looping check hands a chip's values to the callback, then configures the next chip: a
+    callback that takes its time (here half a second) still finds the device on its chip."""
+    calls = []
+
+    def slow(chip, values):
+        entered = len(lead_off_requests(fake_device))
+        time.sleep(0.5)
+        calls.append((chip, entered, len(lead_off_requests(fake_device))))
+
+    client = await connected(fake_device)
+    await client.start_leadoff_check(True, eeg_cap.LeadOffFreq.Ac31p2hz, eeg_cap.LeadOffCurrent.Cur6nA)
+    await fake_device.wait_for(lambda: len(lead_off_requests(fake_device)) == 1, what="chip 1's configuration")
+    eeg_cap.set_imp_data_callback(slow)
+    try:
+        block = frames.sample_block([1000] * 32)
+        routed.receive_data(b"".join(device.eeg_data([block] * 4, lead_off_chip=1) for _ in range(63)))
+        await fake_device.wait_for(lambda: len(lead_off_requests(fake_device)) == 2, what="chip 2's configuration")
+        # Chip 2's configuration reached the device after the callback for chip 1 had returned.
+        assert calls == [(1, 1, 1)]
+        assert int(lead_off_requests(fake_device)[1].eeg.lead_off.chip) == 2
+    finally:
+        eeg_cap.set_imp_data_callback(lambda chip, values: None)
+        await client.stop_leadoff_check()
+
+
 async def test_lead_off_arguments_are_checked_before_anything_changes(fake_device):
     client = await connected(fake_device)
     first = await client.get_device_info()

@@ -74,6 +74,15 @@ class python_sink final : public eeg_cap::event_sink {
     } catch (const std::exception&) {
     }
   }
+
+  // Behind the producer's callbacks in its lane. Without memory for the post, the step runs now.
+  void after_deliveries(std::function<void()> step) noexcept override {
+    try {
+      post_native(current_lane(), step);
+    } catch (const std::exception&) {
+      step();
+    }
+  }
 };
 
 PyObject* set_slot(const signature& sig, callback_slot& slot, PyObject* const* args, Py_ssize_t nargs,
