@@ -95,5 +95,7 @@ inline constexpr std::size_t EEG_BLOCK_LEN = 108;
 std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain);
 // The same, appending to `out`; false (nothing appended) for a bad length.
 bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out);
+// Whether a block of `size` bytes has channel values; its error record when it has none.
+bool eeg_data_length_valid(std::size_t size);
 
 }  // namespace tevo::proto::eeg_cap
