@@ -266,10 +266,16 @@ void complete_threadsafe(const std::shared_ptr<pending_call>& call, std::excepti
 // context. A failure is left set for whoever ran it to report.
 void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   call_refs refs(*call);
-  outcome out = outcome_of(e, make);
+  // A future cancelled meanwhile gets no result, and none is made for it: what a result takes (a
+  // stream's next item) stays for the next call.
   python_callables* c = callables();
+  if (!c) return;
+  if (py_ref done = py_ref::steal(call_method(c->names.done, refs.future.get())); done && PyObject_IsTrue(done.get()) == 1)
+    return;
+  PyErr_Clear();  // not known to be done: delivered as usual, which looks again
+  outcome out = outcome_of(e, make);
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
-  if (!c || !py_mode) return;
+  if (!py_mode) return;
   PyObject* args[] = {nullptr,       refs.context.get(), c->deliver, refs.future.get(),
                       py_mode.get(), out.value.get(),    refs.on_done_or_none()};
   py_ref done = py_ref::steal(call_python([&] {

@@ -12,6 +12,7 @@
 #include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
+#include "python/py_item_stream.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,12 +21,7 @@ namespace {
 
 using proto::ParsedMessage;
 
-// A subscription that several awaitables may read, one at a time.
-struct shared_stream {
-  explicit shared_stream(rt::subscription<ParsedMessage> s) : sub(std::move(s)) {}
-  rt::async_mutex mutex;
-  rt::subscription<ParsedMessage> sub;
-};
+using shared_stream = item_stream<ParsedMessage>;
 
 // The copy of the parser that start_message_stream's body works on.
 struct parser_copy {
@@ -45,10 +41,6 @@ struct message_parser_value {
   std::shared_ptr<shared_stream> stream;
   // One routing loop per parser queue: a second one would route every message twice.
   std::shared_ptr<std::atomic<bool>> routing_started = std::make_shared<std::atomic<bool>>(false);
-};
-
-struct message_stream_value {
-  std::shared_ptr<shared_stream> stream;
 };
 
 namespace {
@@ -122,49 +114,23 @@ PyType_Slot message_parser_slots[] = {
 
 // ---- MessageStream ----------------------------------------------------------------------------
 
-asio::awaitable<result_maker> next_message(std::shared_ptr<shared_stream> stream) {
-  auto lock = co_await stream->mutex.lock();  // a second pending __anext__ waits here
-  for (;;) {
-    auto r = co_await stream->sub.recv();
-    switch (r.status) {
-      case rt::recv_status::item: {
-        auto json = proto::to_json(r.item->message);
-        if (!json) continue;  // a message that has no JSON text: go on with the next one
-        std::string text = "{\"Halvard\":" + *json + "}";
-        co_return bytes_result(std::move(text));
-      }
-      case rt::recv_status::lagged:
-        co_return error_value_result("Lagged(" + std::to_string(r.missed) + ")");
-      case rt::recv_status::closed:
-      case rt::recv_status::empty:
-        co_return error_value_result("Stream ended unexpectedly");
+// The next message as JSON text (one without JSON text is skipped); a lag or the end of the queue
+// ends the iteration with a value.
+std::optional<result_maker> render_message(const rt::received<ParsedMessage>& r) {
+  switch (r.status) {
+    case rt::recv_status::item: {
+      auto json = proto::to_json(r.item->message);
+      if (!json) return std::nullopt;
+      return bytes_result("{\"Halvard\":" + *json + "}");
     }
+    case rt::recv_status::lagged:
+      return error_value_result("Lagged(" + std::to_string(r.missed) + ")");
+    case rt::recv_status::closed:
+    case rt::recv_status::empty:
+      break;
   }
+  return error_value_result("Stream ended unexpectedly");
 }
-
-PyObject* stream_aiter(PyObject* self) {
-  shared_borrow<message_stream_value> value(self, message_stream_class);
-  if (!value) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* stream_anext(PyObject* self) {
-  std::shared_ptr<shared_stream> stream;
-  {
-    exclusive_borrow<message_stream_value> value(self, message_stream_class);
-    if (!value) return nullptr;
-    stream = value->stream;
-  }
-  return spawn_future(next_message(std::move(stream)));
-}
-
-PyType_Slot message_stream_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<message_stream_value>))},
-    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
-    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
-    {0, nullptr},
-};
 
 }  // namespace
 
@@ -176,7 +142,7 @@ std::shared_ptr<proto::MessageParser> copy_parser_argument(PyObject* o, const ch
 
 class_def message_parser_class(message_parser_decl::name, message_parser_decl::doc,
                                sizeof(instance<message_parser_value>), message_parser_slots);
-class_def message_stream_class("MessageStream", nullptr, sizeof(instance<message_stream_value>),
-                               message_stream_slots);
+class_def message_stream_class("MessageStream", nullptr, sizeof(instance<item_stream_value<ParsedMessage>>),
+                               item_stream_slots<ParsedMessage, message_stream_class, render_message>);
 
 }  // namespace tevo::py
