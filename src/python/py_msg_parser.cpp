@@ -14,6 +14,7 @@
 #include "python/py_future.hpp"
 #include "python/py_item_stream.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::py {
@@ -41,9 +42,24 @@ struct message_parser_value {
   std::shared_ptr<shared_stream> stream;
   // One routing loop per parser queue: a second one would route every message twice.
   std::shared_ptr<std::atomic<bool>> routing_started = std::make_shared<std::atomic<bool>>(false);
+  unsigned epoch = rt::fork_epoch();
 };
 
 namespace {
+
+// In a forked child a parser starts as new: its queue would keep the parent's readers (a routing
+// loop's subscription, copied as a reader that never reads, so a connection's feed would wait for
+// it for good) and the flag that routing was started. The parent's parts are left as they are,
+// never destroyed: they belong to the parent's threads. Called with the interpreter lock, at the
+// start of each use.
+const message_parser_value& for_this_process(const message_parser_value& value) {
+  if (rt::same_epoch(value.epoch)) return value;
+  auto& renewed = const_cast<message_parser_value&>(value);  // an instance's value, borrowed as const
+  std::string device_id = value.parser.device_id();
+  const proto::MsgType type = value.parser.msg_type();
+  new (&renewed) message_parser_value(std::move(device_id), type);
+  return renewed;
+}
 
 using message_parser_decl = declared<"MessageParser(device_id, msg_type)">;
 PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -65,6 +81,7 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* a[1];
   std::span<const std::uint8_t> data;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data)) return nullptr;
+  for_this_process(*value);
   value->parser.receive_data(data);
   Py_RETURN_NONE;
 }
@@ -93,8 +110,9 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
   {
     shared_borrow<message_parser_value> value(self, message_parser_class);
     if (!value) return nullptr;
-    copy = std::make_shared<parser_copy>(value->parser);
-    started = value->routing_started;
+    const message_parser_value& current = for_this_process(*value);
+    copy = std::make_shared<parser_copy>(current.parser);
+    started = current.routing_started;
   }
   return spawn_future(start_routing(std::move(copy), std::move(started)));
 }
@@ -137,7 +155,7 @@ std::optional<result_maker> render_message(const rt::received<ParsedMessage>& r)
 std::shared_ptr<proto::MessageParser> copy_parser_argument(PyObject* o, const char* name) {
   auto value = borrow_argument_mut<message_parser_value>(o, message_parser_class, name);
   if (!value) return nullptr;
-  return std::make_shared<proto::MessageParser>(value->parser);
+  return std::make_shared<proto::MessageParser>(for_this_process(*value).parser);
 }
 
 class_def message_parser_class(message_parser_decl::name, message_parser_decl::doc,

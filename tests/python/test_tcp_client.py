@@ -719,6 +719,61 @@ def test_a_forked_child_does_not_wait_for_a_write_of_the_parent(run_python):
     assert run_python(FORK_DURING_A_WRITE).stdout.strip() == "(0, False)"
 
 
+# A parser the parent routes is a new parser in a forked child: there its routing starts again,
+# and a connection the child makes with it streams rows into the child's buffer.
+FORK_A_ROUTED_PARSER = """
+import asyncio, os, subprocess, sys, time
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+device = subprocess.Popen([sys.executable, "tests/peers/fake_device.py"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+port = int(device.stdout.readline())
+parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+
+
+async def start():
+    await parser.start_message_stream()
+
+
+async def child():
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(parser)
+    await client.start_eeg_stream()
+    rows = 0
+    for _ in range(200):
+        await asyncio.sleep(0.025)
+        rows += len(eeg_cap.get_eeg_buffer(1 << 20, True))
+        if rows >= 500:
+            break
+    return rows
+
+
+try:
+    asyncio.run(start())
+    pid = os.fork()
+    if pid == 0:
+        rows = asyncio.run(child())
+        print("child rows", rows, flush=True)
+        os._exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+finally:
+    if pid != 0:
+        device.terminate()
+        device.wait()
+print("child status", status, flush=True)
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_forked_child_routes_a_parser_the_parent_routed(run_python):
+    out = run_python(FORK_A_ROUTED_PARSER, cwd=True).stdout.split("\n")
+    rows = int(next(line for line in out if line.startswith("child rows")).split()[-1])
+    assert rows >= 500, rows
+    assert "child status 0" in out
+
+
 async def test_the_device_answers_every_request_as_a_cap_does(fake_device, eeg_pb, routed, responses):
     client = await connected(fake_device, routed)
     cases = expected_requests(eeg_pb)
