@@ -324,7 +324,7 @@ void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, r
 
 }  // namespace
 
-PyObject* spawn_future(asio::awaitable<result_maker> body) {
+PyObject* spawn_future(asio::awaitable<result_maker> body, PyObject* future_type) {
   // Exit hooks run after the gate closed: the completion could never reach Python.
   if (exit_gate_closed())
     return raise(PyExc_RuntimeError,
@@ -333,7 +333,15 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   if (!c) return nullptr;
   py_ref loop = py_ref::steal(PyObject_CallNoArgs(c->get_running_loop));
   if (!loop) return nullptr;
-  py_ref future = py_ref::steal(new_future(c, loop.get()));
+  py_ref future;
+  if (future_type) {
+    py_ref kwargs = py_ref::steal(Py_BuildValue("{s:O}", "loop", loop.get()));
+    py_ref no_args = py_ref::steal(PyTuple_New(0));
+    if (!kwargs || !no_args) return nullptr;
+    future = py_ref::steal(PyObject_Call(future_type, no_args.get(), kwargs.get()));
+  } else {
+    future = py_ref::steal(new_future(c, loop.get()));
+  }
   if (!future) return nullptr;
   py_ref context = py_ref::steal(PyObject_CallNoArgs(c->copy_context));
   if (!context) return nullptr;

@@ -3,10 +3,13 @@
 //
 // Several __anext__ calls may be pending; they read one at a time, in call order. An item leaves
 // the stream only with the call that returns it, as asyncio.Queue.get: the body waits until
-// something is there and renders it without taking it; the item is taken when the result is made,
-// on the loop's thread as the future gets it, and no result is made for a future that was
-// cancelled (py_future.hpp). The stream stays locked until that call's result was made or given
-// up, so the next call reads on from exactly there.
+// something is there and renders it without taking it; the future (an asyncio.Future of a kind of
+// our own) completes with a ticket for the item. The item is taken when the result is read (for
+// the awaiting task's wake-up, or by result()) and goes to the task as it resumes. A task
+// cancelled before it resumed (asyncio.wait_for's timeout can come between the completion and the
+// resumption) gives the ticket back, and an item taken for its wake-up goes back to the front of
+// the stream; a future cancelled before it completed gets no ticket. The stream stays locked while
+// a ticket is out, so the next call reads on from exactly there.
 #pragma once
 
 #include <memory>
@@ -29,6 +32,9 @@ struct item_stream {
   explicit item_stream(rt::subscription<T> s) : sub(std::move(s)) {}
   rt::async_mutex mutex;
   rt::subscription<T> sub;
+  // Under the mutex: an item taken for a call whose task was cancelled; it is read before the
+  // subscription.
+  std::optional<rt::received<T>> returned;
 };
 
 template <class T>
@@ -41,27 +47,85 @@ struct item_stream_value {
 template <class T>
 using item_render = std::optional<result_maker> (*)(const rt::received<T>&);
 
+// The kind of future __anext__ returns (borrowed; made on first use, kept for the process), or
+// nullptr with the Python error.
+PyObject* item_future_type();
+
+// What a ticket does, with the interpreter lock. Holding one keeps the stream locked.
+class item_ticket {
+ public:
+  virtual ~item_ticket() = default;
+  // The result, taking the item from the stream. Called once.
+  virtual PyObject* take() = 0;
+  // The result went to the awaiting task (or the ticket was not used): the stream is let go.
+  virtual void release() noexcept = 0;
+  // The awaiting task was cancelled before it resumed: an item taken already goes back to the
+  // front of the stream, which is let go.
+  virtual void give_back() noexcept = 0;
+};
+
+// The result of a future of item_future_type(): a ticket.
+result_maker ticket_result(std::shared_ptr<item_ticket> ticket);
+
 namespace detail {
 
 template <class T, item_render<T> Render>
+class stream_ticket final : public item_ticket {
+ public:
+  stream_ticket(std::shared_ptr<item_stream<T>> stream, rt::async_lock lock, rt::received<T> seen, result_maker made,
+                bool returned)
+      : stream_(std::move(stream)), lock_(std::move(lock)), seen_(std::move(seen)), made_(std::move(made)),
+        returned_(returned) {}
+
+  PyObject* take() override {
+    if (returned_) {
+      taken_ = std::move(*stream_->returned);
+      stream_->returned.reset();
+    } else {
+      taken_ = stream_->sub.try_recv();
+    }
+    if (taken_.status == rt::recv_status::item && taken_.item == seen_.item) return made_();
+    // Not the item seen: a flood overwrote it meanwhile (a lag report now), or a lag grew.
+    if (auto now = Render(taken_)) return (*now)();
+    return raise_internal("a stream's item changed while it was locked");
+  }
+
+  void release() noexcept override {
+    taken_ = {};
+    lock_ = rt::async_lock();
+  }
+
+  void give_back() noexcept override {
+    if (lock_.owns_lock() && taken_.status != rt::recv_status::empty) stream_->returned = std::move(taken_);
+    release();
+  }
+
+ private:
+  std::shared_ptr<item_stream<T>> stream_;
+  rt::async_lock lock_;
+  rt::received<T> seen_;
+  result_maker made_;
+  bool returned_;
+  rt::received<T> taken_;
+};
+
+template <class T, item_render<T> Render>
 asio::awaitable<result_maker> next_item(std::shared_ptr<item_stream<T>> stream) {
-  // Held until the result is made or given up: see above.
-  auto lock = std::make_shared<rt::async_lock>(co_await stream->mutex.lock());
+  rt::async_lock lock = co_await stream->mutex.lock();
   for (;;) {
-    co_await stream->sub.ready();
-    rt::received<T> seen = stream->sub.peek();
+    const bool returned = stream->returned.has_value();
+    if (!returned) co_await stream->sub.ready();
+    rt::received<T> seen = returned ? *stream->returned : stream->sub.peek();
     std::optional<result_maker> made = Render(seen);
-    if (!made) {
-      stream->sub.try_recv();
+    if (!made) {  // skipped: taken by this call
+      if (returned)
+        stream->returned.reset();
+      else
+        stream->sub.try_recv();
       continue;
     }
-    co_return [stream, lock, seen = std::move(seen), made = std::move(*made)]() -> PyObject* {
-      rt::received<T> taken = stream->sub.try_recv();
-      if (taken.status == rt::recv_status::item && taken.item == seen.item) return made();
-      // Not the item seen: a flood overwrote it meanwhile (a lag report now), or a lag grew.
-      if (auto now = Render(taken)) return (*now)();
-      return raise_internal("a stream's item changed while it was locked");
-    };
+    co_return ticket_result(std::make_shared<stream_ticket<T, Render>>(stream, std::move(lock), std::move(seen),
+                                                                       std::move(*made), returned));
   }
 }
 
@@ -82,7 +146,10 @@ PyObject* stream_anext(PyObject* self) {
     if (!value) return nullptr;
     stream = value->stream;
   }
-  return spawn_future(detail::next_item<T, Render>(std::move(stream)));  // no borrow while the loop's methods run
+  PyObject* future_type = item_future_type();
+  if (!future_type) return nullptr;
+  // No borrow while the loop's methods run.
+  return spawn_future(detail::next_item<T, Render>(std::move(stream)), future_type);
 }
 
 // The class's slots: no constructor of its own, the iterator protocol.

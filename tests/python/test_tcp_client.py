@@ -591,6 +591,42 @@ async def test_a_stream_follows_its_client_across_reconnects(fake_device):
     assert await asyncio.wait_for(stream.__anext__(), 10) == b"\x02"
 
 
+async def test_a_cancelled_next_chunk_takes_nothing(fake_device):
+    """A wait for the next chunk that times out takes none, as asyncio.Queue.get: under timeouts of
+    1 to 5 ms, every counter the peer sends arrives exactly once, in order."""
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    total = 20000
+
+    async def send():
+        for i in range(0, total, 10):
+            await fake_device.send(struct.pack(">10I", *range(i, i + 10)))
+            await asyncio.sleep(0.0005 * (i // 10 % 7))  # pauses of 0 to 3 ms
+
+    sender = asyncio.create_task(send())
+    got, timeouts, calls = bytearray(), 0, 0
+    deadline = None
+    while len(got) < 4 * total:
+        if sender.done():
+            deadline = deadline or asyncio.get_running_loop().time() + 10
+            if asyncio.get_running_loop().time() > deadline:
+                break
+        calls += 1
+        try:
+            chunk = await asyncio.wait_for(stream.__anext__(), (1 + calls % 5) / 1000)
+        except TimeoutError:
+            timeouts += 1
+            continue
+        assert isinstance(chunk, bytes), chunk
+        got += chunk
+    await sender
+    assert timeouts > 100, "the timeouts cut into waits"
+    counters = list(struct.unpack(f">{len(got) // 4}I", got[:len(got) // 4 * 4]))
+    assert len(got) == 4 * total and counters == list(range(total)), (
+        f"{total - len(counters)} counters lost, first missing: "
+        f"{next((i for i, c in enumerate(counters) if c != i), None)}")
+
+
 FORKED_CHILDREN = """
 import asyncio, gc, logging, os, subprocess, sys, time
 sys.path[:0] = ["tests/peers", "tests/python"]
