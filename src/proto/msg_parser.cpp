@@ -81,9 +81,12 @@ MessageParser::~MessageParser() {
   }
 }
 
-// Space for `more` bytes behind the held ones (their sum is at most BUFFER_MAX_SIZE), growing by
-// doubling: a stream allocates a few times, then never while it keeps coming.
+// Space for `more` bytes behind the held ones (their sum is at most BUFFER_MAX_SIZE). Consumed bytes
+// are dropped from the front first when they are at least half of what is there (so each byte
+// moves a bounded number of times); the buffer grows by doubling: a stream allocates a few times,
+// then never while it keeps coming.
 void MessageParser::make_room(std::size_t more) {
+  if (start_ >= len()) compact();
   const std::size_t need = buf_.size() + more;
   if (need <= buf_.capacity()) return;
   const std::size_t grown = std::min(std::max({need, 2 * buf_.capacity(), std::size_t{256}}), BUFFER_MAX_SIZE);
@@ -121,7 +124,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     const auto piece = data.first(std::min(room, data.size()));
     data = data.subspan(piece.size());
     if (buf_.size() + piece.size() > BUFFER_MAX_SIZE) compact();
-    make_room(piece.size());
+    if (buf_.size() + piece.size() > buf_.capacity()) make_room(piece.size());
     buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the room made: no allocation
     parse();
     sender_.publish_all(decoded_);
