@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -88,7 +87,7 @@ struct broadcast_state {
       return true;
     }
     if (p.next < next_seq) {
-      out = {recv_status::item, ring[static_cast<std::size_t>(p.next - tail)].item, 0};
+      out = {recv_status::item, at(p.next).item, 0};
       return true;
     }
     if (publishers == 0) {
@@ -117,9 +116,10 @@ struct broadcast_state {
     }
     const std::size_t size = item && bytes_of ? bytes_of(*item) : 0;
     // The oldest items are overwritten to make room; the newest item is always kept.
-    while (!ring.empty() && (ring.size() == capacity || bytes > byte_capacity - std::min(size, byte_capacity)))
+    while (held() != 0 && (held() == capacity || bytes > byte_capacity - std::min(size, byte_capacity)))
       drop_oldest();
-    ring.push_back(kept{std::move(item), size});
+    if (held() == ring.size()) grow();
+    at(next_seq) = kept{std::move(item), size};
     bytes += size;
     ++next_seq;
   }
@@ -137,17 +137,34 @@ struct broadcast_state {
   }
 
   void drop_oldest() {
-    bytes -= ring.front().bytes;
-    ring.pop_front();
+    kept& oldest = at(tail);
+    bytes -= oldest.bytes;
+    oldest.item.reset();
     ++tail;
+    // Emptied after a burst: its space goes back; a small ring stays for a steady stream.
+    if (held() == 0 && ring.size() > kept_ring) std::vector<kept>().swap(ring);
   }
+
+  std::size_t held() const noexcept { return static_cast<std::size_t>(next_seq - tail); }
+  kept& at(std::uint64_t seq) { return ring[static_cast<std::size_t>(seq) & (ring.size() - 1)]; }
+  const kept& at(std::uint64_t seq) const { return ring[static_cast<std::size_t>(seq) & (ring.size() - 1)]; }
+
+  // Doubles the ring (a power of two), keeping each item at its sequence number's place.
+  void grow() {
+    std::vector<kept> bigger(ring.empty() ? kept_ring : 2 * ring.size());
+    for (std::uint64_t seq = tail; seq < next_seq; ++seq)
+      bigger[static_cast<std::size_t>(seq) & (bigger.size() - 1)] = std::move(at(seq));
+    ring.swap(bigger);
+  }
+
+  static constexpr std::size_t kept_ring = 64;
 
   const std::size_t capacity;
   const std::size_t byte_capacity;
   const measure bytes_of;  // null: items are not measured
   epoch_mutex mutex;  // a forked child does not wait for a lock the parent's threads held
   wait_queue waiters{mutex};
-  std::deque<kept> ring;  // the items [tail, next_seq)
+  std::vector<kept> ring;  // the items [tail, next_seq), each at its sequence number modulo the size
   std::size_t bytes = 0;  // measured size of the items in the ring
   std::uint64_t next_seq = 0;  // sequence number of the next item published
   std::uint64_t tail = 0;      // items before it are released; [tail, next_seq) are kept
