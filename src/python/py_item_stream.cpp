@@ -36,6 +36,29 @@ item_ticket* ticket_of(PyObject* future, const item_types& t) {
   return ticket;  // the future's result keeps it alive
 }
 
+PyObject* release_ticket(PyObject* capsule, PyObject*) {
+  if (auto* held = static_cast<held_ticket*>(PyCapsule_GetPointer(capsule, ticket_name))) (*held)->release();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef release_ticket_def = {"_release_item_ticket",
+                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(release_ticket)),
+                                  METH_NOARGS, nullptr};
+
+// Lets go of the stream at the loop's next turn (at once when the loop cannot take the call).
+void release_soon(PyObject* future, PyObject* capsule) {
+  PyObject* pending = PyErr_GetRaisedException();
+  py_ref loop = py_ref::steal(PyObject_CallMethod(future, "get_loop", nullptr));
+  py_ref release = py_ref::steal(PyCFunction_New(&release_ticket_def, capsule));
+  py_ref handle = loop && release ? py_ref::steal(PyObject_CallMethod(loop.get(), "call_soon", "O", release.get()))
+                                  : py_ref();
+  if (!handle) {
+    PyErr_Clear();
+    (*static_cast<held_ticket*>(PyCapsule_GetPointer(capsule, ticket_name)))->release();
+  }
+  PyErr_SetRaisedException(pending);
+}
+
 // The item of `future`, taken at its first read; later reads give the same object. Raises as
 // asyncio.Future.result does for a future that is not done, cancelled or failed.
 PyObject* take_item(PyObject* future, const item_types& t) {
@@ -46,6 +69,10 @@ PyObject* take_item(PyObject* future, const item_types& t) {
   PyErr_Clear();
   item_ticket& ticket = **static_cast<held_ticket*>(PyCapsule_GetPointer(result.get(), ticket_name));
   py_ref item = py_ref::steal(ticket.take());
+  // A task's wake-up reads the result and then, in the same step, resumes the task (which lets go
+  // of the stream) or throws its cancellation in (which gives the item back): until then the stream
+  // stays locked. Any other reader has it for good: the stream is let go at the next loop turn.
+  release_soon(future, result.get());
   if (!item || PyObject_GenericSetAttr(future, t.taken_name, item.get()) < 0) return nullptr;
   return item.release();
 }

@@ -8,8 +8,9 @@
 // the awaiting task's wake-up, or by result()) and goes to the task as it resumes. A task
 // cancelled before it resumed (asyncio.wait_for's timeout can come between the completion and the
 // resumption) gives the ticket back, and an item taken for its wake-up goes back to the front of
-// the stream; a future cancelled before it completed gets no ticket. The stream stays locked while
-// a ticket is out, so the next call reads on from exactly there.
+// the stream; a future cancelled before it completed gets no ticket. The stream stays locked until
+// the item was handed over (a loop turn after its result was read, at the latest) or given back,
+// so the next call reads on from exactly there.
 #pragma once
 
 #include <memory>
