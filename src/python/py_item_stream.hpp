@@ -94,10 +94,11 @@ class stream_ticket final : public item_ticket {
   void release() noexcept override {
     taken_ = {};
     lock_ = rt::async_lock();
+    released_ = true;
   }
 
   void give_back() noexcept override {
-    if (lock_.owns_lock() && taken_.status != rt::recv_status::empty) stream_->returned = std::move(taken_);
+    if (!released_ && taken_.status != rt::recv_status::empty) stream_->returned = std::move(taken_);
     release();
   }
 
@@ -108,6 +109,7 @@ class stream_ticket final : public item_ticket {
   result_maker made_;
   bool returned_;
   rt::received<T> taken_;
+  bool released_ = false;  // the stream is let go: what is taken is the reader's
 };
 
 template <class T, item_render<T> Render>
