@@ -53,15 +53,19 @@ void track_config(const eeg_cap_proto::EegConfig& received) {
     TEVO_LOG_INFO("Updated eeg config: ", proto::debug_text(received));
 }
 
-void add_eeg_samples(const eeg_cap_proto::EegData& data) {
-  sequence_check check = append_eeg_blocks(data);
+// `Data` is const EegData (its blocks are copied) or EegData (moved).
+template <class Data>
+void add_eeg_samples(Data& data) {
+  sequence_check check = append_eeg_blocks(std::forward<Data>(data));
   if (check.result == sequence_check::gap)
     TEVO_LOG_WARN("EEG SeqNum not continuous: ", check.last, " -> ", check.received);
   else if (check.result == sequence_check::continuous_milestone)
     TEVO_LOG_INFO("EEG SeqNum: ", check.received);
 }
 
-void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::MainApp& app) {
+// `own` is `app` itself when nothing else holds it: its EEG blocks may be moved.
+void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::MainApp& app,
+                    eeg_cap_proto::MainApp* own = nullptr) {
   if (!app.eeg) {
     if (app.imu && app.imu->data)
       append_imu_record(*app.imu->data);
@@ -79,7 +83,10 @@ void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::Ma
     handle_lead_off_data(*eeg.data);
     return;
   }
-  add_eeg_samples(*eeg.data);
+  if (own)
+    add_eeg_samples(*own->eeg->data);
+  else
+    add_eeg_samples(*eeg.data);
 }
 
 // ---- lead-off state ---------------------------------------------------------------------------
@@ -178,6 +185,13 @@ void route_message(const proto::DeviceMessage& message) {
   run_msg_resp_callback(message);
 }
 
+void route_message(proto::DeviceMessage&& message) {
+  if (auto* app = std::get_if<eeg_cap_proto::MainApp>(&message.msg)) {
+    route_main_app(message, *app, app);
+    return;
+  }
+  route_message(std::as_const(message));
+}
 
 void report_routing_lag(std::uint64_t missed) {
   TEVO_LOG_WARN("Message routing fell behind, messages lost: ", missed);
