@@ -56,6 +56,7 @@ const std::shared_ptr<client_state>& for_this_process(const std::shared_ptr<clie
   return state;
 }
 
+// A subscription that several __anext__ calls may read, one at a time.
 using chunk_stream = item_stream<tcp_chunk>;
 
 }  // namespace
@@ -63,6 +64,8 @@ using chunk_stream = item_stream<tcp_chunk>;
 struct tcp_client_value {
   std::shared_ptr<client_state> state;
 };
+
+using tcp_stream_value = item_stream_value<tcp_chunk>;
 
 namespace {
 
@@ -199,9 +202,7 @@ asio::awaitable<result_maker> data_stream_body(std::shared_ptr<client_state> sta
     auto lock = co_await state->lock->lock();
     stream = std::make_shared<chunk_stream>(state->client.subscribe());
   }
-  co_return [stream = std::move(stream)]() mutable {
-    return wrap(tcp_stream_class, item_stream_value<tcp_chunk>{std::move(stream)});
-  };
+  co_return [stream = std::move(stream)]() mutable { return wrap(tcp_stream_class, tcp_stream_value{std::move(stream)}); };
 }
 
 PyObject* get_data_stream(PyObject* self, PyObject*) {
@@ -306,7 +307,7 @@ std::optional<result_maker> render_chunk(const rt::received<tcp_chunk>& r) {
 
 class_def tcp_client_class(tcp_client_decl::name, tcp_client_decl::doc, sizeof(instance<tcp_client_value>),
                            tcp_client_slots);
-class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<item_stream_value<tcp_chunk>>),
+class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<tcp_stream_value>),
                            item_stream_slots<tcp_chunk, tcp_stream_class, render_chunk>);
 
 }  // namespace tevo::py
