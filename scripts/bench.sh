@@ -19,7 +19,7 @@ echo; echo "== frame parser against memcpy and the CRC-16 alone, and on hostile 
 build/bench/bench/cpp/bench_frame_parser
 echo; echo "== damaged input against valid frames, Python's default logging"
 py bench/python/bench_damaged_input.py
-echo; echo "== resident memory after large messages, against a dropped Python list"
+echo; echo "== resident memory after large messages, peers choosing sizes and idle parsers, each beside its reference"
 py bench/python/bench_memory.py
 echo; echo "== protobuf decode and JSON against the Python protobuf package"
 py bench/python/bench_proto.py build/bench/bench/cpp/bench_proto

@@ -401,12 +401,13 @@ class real_plan {
 };
 
 // Most recently used plans first. Bounded in count and in memory, so a caller cycling through
-// many lengths cannot make it grow without end.
+// many lengths cannot make it grow without end. A plan larger than the bound is not kept at all:
+// it serves its call and goes with it.
 template <class P>
 class plan_cache {
  public:
   static constexpr std::size_t max_plans = 16;
-  static constexpr std::size_t max_bytes = std::size_t{64} << 20;
+  static constexpr std::size_t max_bytes = std::size_t{32} << 20;  // two caches: 64 MiB at most
 
   std::shared_ptr<const P> get(std::size_t n) {
     {
@@ -420,7 +421,7 @@ class plan_cache {
     if (auto p = find(n)) return p;
     plans_.push_front(built);
     bytes_ += built->bytes();
-    while (plans_.size() > 1 && (plans_.size() > max_plans || bytes_ > max_bytes)) {
+    while (!plans_.empty() && (plans_.size() > max_plans || bytes_ > max_bytes)) {
       bytes_ -= plans_.back()->bytes();
       plans_.pop_back();
     }
@@ -430,6 +431,11 @@ class plan_cache {
   std::size_t count() {
     std::lock_guard lock(mutex_);
     return plans_.size();
+  }
+
+  std::size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
   }
 
  private:
@@ -479,6 +485,8 @@ std::size_t smooth_size(std::size_t n) noexcept {
 bool uses_bluestein(std::size_t n) { return get_plan(n)->bluestein(); }
 
 std::size_t cached_plans() { return cache<plan>().count() + cache<real_plan>().count(); }
+
+std::size_t cached_plan_bytes() { return cache<plan>().bytes() + cache<real_plan>().bytes(); }
 
 }  // namespace detail
 

@@ -29,6 +29,8 @@ std::size_t smooth_size(std::size_t n) noexcept;
 bool uses_bluestein(std::size_t n);
 // Number of plans the caches (complex and real transforms, 16 each at most) hold now.
 std::size_t cached_plans();
+// The memory the cached plans take.
+std::size_t cached_plan_bytes();
 }  // namespace detail
 
 }  // namespace tevo::dh

@@ -6,10 +6,8 @@
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <type_traits>
 #include <utility>
 
-#include "proto/eeg_cap/msg_builder.hpp"
 #include "runtime/epoch_mutex.hpp"
 
 namespace tevo::eeg_cap {
@@ -62,8 +60,8 @@ config_state& config() {
   static auto* s = new config_state;
   return *s;
 }
-buffer_state<eeg_block>& eeg_buffer() {
-  static auto* s = new buffer_state<eeg_block>;
+buffer_state<buffered_eeg_block>& eeg_buffer() {
+  static auto* s = new buffer_state<buffered_eeg_block>;
   return *s;
 }
 buffer_state<imu_record>& imu_buffer() {
@@ -101,11 +99,20 @@ void clear_imu_buffer() {
   imu_buffer().entries.clear();
 }
 
-namespace {
+sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) {
+  // The rows are made before the lock is taken.
+  std::array<buffered_eeg_block, 4> rows;
+  std::size_t n = 0;
+  for (auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4}) {
+    if (!*sample) continue;
+    buffered_eeg_block& row = rows[n++];
+    row.timestamp = (*sample)->timestamp;
+    const std::size_t size = (*sample)->data.size();
+    // Beyond 32 bits still not a sample block's length: the record shows the largest.
+    row.length = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+    if (row.has_samples()) std::copy_n((*sample)->data.begin(), row.data.size(), row.data.begin());
+  }
 
-// `Data` is const EegData (the blocks are copied) or EegData (they are moved).
-template <class Data>
-sequence_check append_blocks(Data& data) {
   sequence_check check;
   auto& buf = eeg_buffer();
   auto lock = locked(buf);
@@ -118,21 +125,10 @@ sequence_check append_blocks(Data& data) {
     else if (check.received % 1000 == 0)
       check.result = sequence_check::continuous_milestone;
   }
-  for (auto* sample : {&data.sample_1, &data.sample_2, &data.sample_3, &data.sample_4}) {
-    if (!*sample) continue;
-    if constexpr (std::is_const_v<Data>)
-      buf.entries.push_back(**sample);
-    else
-      buf.entries.push_back(std::move(**sample));
-  }
+  buf.entries.insert(buf.entries.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
   buf.trim();
   return check;
 }
-
-}  // namespace
-
-sequence_check append_eeg_blocks(const eeg_cap_proto::EegData& data) { return append_blocks(data); }
-sequence_check append_eeg_blocks(eeg_cap_proto::EegData&& data) { return append_blocks(data); }
 
 void append_imu_record(const imu_record& record) {
   auto& buf = imu_buffer();
@@ -161,13 +157,13 @@ log::shared_record_budget& row_records() {
 }
 }  // namespace
 
-std::vector<double> eeg_row(const eeg_block& block, std::int32_t gain) {
+std::vector<double> eeg_row(const buffered_eeg_block& block, std::int32_t gain) {
   row_records().settle();
   std::vector<double> row;
-  row.reserve(33);
+  row.reserve(1 + proto::eeg_cap::EEG_CHANNELS);
   row.push_back(static_cast<double>(block.timestamp));
-  std::vector<double> values = proto::eeg_cap::parse_eeg_data(block.data, gain, &row_records());
-  row.insert(row.end(), values.begin(), values.end());
+  if (proto::eeg_cap::eeg_data_length_valid(block.length, &row_records()))
+    proto::eeg_cap::parse_eeg_data(block.data, gain, row, &row_records());
   return row;
 }
 

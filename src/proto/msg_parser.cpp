@@ -33,6 +33,12 @@ std::optional<std::size_t> find_prefix(std::span<const std::uint8_t> hay, std::s
 
 std::uint16_t load_le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint16_t load_be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+// The space a drained parser keeps for the next piece: a few frames of an EEG stream. Anything
+// larger (a burst, one big frame) is given back.
+constexpr std::size_t kept_when_drained = 4096;
+
+std::size_t message_bytes(const ParsedMessage& m) { return sizeof(ParsedMessage) + m.frame_size; }
+
 std::uint32_t load_be32(const std::uint8_t* p) noexcept {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
@@ -43,14 +49,13 @@ std::uint32_t load_be32(const std::uint8_t* p) noexcept {
 MessageParser::MessageParser(std::string device_id, MsgType msg_type)
     : device_id_(std::move(device_id)),
       layout_(frame_layout(msg_type)),
+      sender_(rt::queue_capacity, rt::queue_byte_capacity, &message_bytes),
       log_budget_(log_target, __FILE__, __LINE__),
       msg_type_(msg_type) {
   TEVO_LOG_DEBUG("ParserType: ", msg_type_, ", Project ID: 0x", log::hex_number{static_cast<unsigned>(msg_type_)},
                  ", Header version: ", static_cast<unsigned>(layout_.header_version),
                  ", header_prefix: ", log::dec_list{layout_.prefix()});
   first_subscription_ = std::make_shared<rt::subscription<ParsedMessage>>(sender_.subscribe_passive());
-  buf_.reserve(BUFFER_MAX_SIZE);
-  reserve_checksums();
 }
 
 MessageParser::MessageParser(const MessageParser& other)
@@ -62,10 +67,11 @@ MessageParser::MessageParser(const MessageParser& other)
       expected_length_(other.expected_length_),
       pad_len_(other.pad_len_),
       msg_type_(other.msg_type_) {
-  buf_.reserve(BUFFER_MAX_SIZE);
   const auto held = other.buffer();
-  buf_.assign(held.begin(), held.end());
-  reserve_checksums();
+  if (!held.empty()) {
+    make_room(held.size());
+    buf_.assign(held.begin(), held.end());
+  }
 }
 
 MessageParser::~MessageParser() {
@@ -75,11 +81,28 @@ MessageParser::~MessageParser() {
   }
 }
 
-void MessageParser::reserve_checksums() {
+// Space for `more` bytes behind the held ones (their sum is at most BUFFER_MAX_SIZE). Consumed bytes
+// are dropped from the front first when they are at least half of what is there (so each byte
+// moves a bounded number of times); the buffer grows by doubling: a stream allocates a few times,
+// then never while it keeps coming.
+void MessageParser::make_room(std::size_t more) {
+  if (start_ >= len()) compact();
+  const std::size_t need = buf_.size() + more;
+  if (need <= buf_.capacity()) return;
+  const std::size_t grown = std::min(std::max({need, 2 * buf_.capacity(), std::size_t{256}}), BUFFER_MAX_SIZE);
+  buf_.reserve(grown);
+  // The checksums of a frame anywhere in the buffer are then taken without allocating.
   if (layout_.header_version == 0)
-    crc32_.reserve(BUFFER_MAX_SIZE);
+    crc32_.reserve(grown);
   else
-    crc16_.reserve(BUFFER_MAX_SIZE);
+    crc16_.reserve(grown);
+}
+
+void MessageParser::release_storage() noexcept {
+  std::vector<std::uint8_t>().swap(buf_);
+  start_ = 0;
+  crc16_.release();
+  crc32_.release();
 }
 
 void MessageParser::receive_data(std::span<const std::uint8_t> data) {
@@ -101,11 +124,14 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     const auto piece = data.first(std::min(room, data.size()));
     data = data.subspan(piece.size());
     if (buf_.size() + piece.size() > BUFFER_MAX_SIZE) compact();
-    buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the reserved space: no allocation
+    if (buf_.size() + piece.size() > buf_.capacity()) make_room(piece.size());
+    buf_.insert(buf_.end(), piece.begin(), piece.end());  // within the room made: no allocation
     parse();
     sender_.publish_all(decoded_);
     decoded_.clear();
   }
+  if (len() == 0 && buf_.capacity() > kept_when_drained) release_storage();
+  if (decoded_.capacity() > kept_when_drained / sizeof(decoded_[0])) std::vector<std::shared_ptr<const ParsedMessage>>().swap(decoded_);
   log_budget_.settle();
 }
 
@@ -202,6 +228,7 @@ MessageParser::step MessageParser::check_and_deliver() {
     // contents (routing moves EEG blocks).
     auto parsed = std::make_shared<ParsedMessage>();
     parsed->device_id = device_id_;
+    parsed->frame_size = E;
     failure = eeg_cap::parse_message_into(parsed->message, frame[H - 3], frame[H - 2], payload, &log_budget_);
     if (!failure) {
       decoded_.push_back(std::move(parsed));

@@ -28,6 +28,7 @@ inline constexpr std::size_t BUFFER_MAX_SIZE = 81920;
 struct ParsedMessage {
   std::string device_id;
   DeviceMessage message;
+  std::size_t frame_size = 0;  // the frame it was decoded from: what it costs a queue, about
 };
 
 class MessageParser {
@@ -83,12 +84,15 @@ class MessageParser {
   void keep_prefix_tail() noexcept;
   void compact() noexcept;
   void clear() noexcept;
-  void reserve_checksums();
+  void make_room(std::size_t more);
+  void release_storage() noexcept;
 
   std::string device_id_;
   FrameLayout layout_;
   // buf_[start_, size) holds the unconsumed bytes. Consumed bytes are dropped from the front only
   // when new data would not fit behind the rest, so each byte moves a bounded number of times.
+  // Its space (and the checksums') is taken as data arrives and given back once all is consumed:
+  // an idle parser holds none.
   std::vector<std::uint8_t> buf_;
   std::size_t start_ = 0;
   // Checksums of candidate frames, over buf_ positions: a run of fake headers costs linear time.

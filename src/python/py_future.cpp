@@ -266,10 +266,16 @@ void complete_threadsafe(const std::shared_ptr<pending_call>& call, std::excepti
 // context. A failure is left set for whoever ran it to report.
 void complete_in_loop(const std::shared_ptr<pending_call>& call, std::exception_ptr e, const result_maker& make) {
   call_refs refs(*call);
-  outcome out = outcome_of(e, make);
+  // A future cancelled meanwhile gets no result, and none is made for it: what a result takes (a
+  // stream's next item) stays for the next call.
   python_callables* c = callables();
+  if (!c) return;
+  if (py_ref done = py_ref::steal(call_method(c->names.done, refs.future.get())); done && PyObject_IsTrue(done.get()) == 1)
+    return;
+  PyErr_Clear();  // not known to be done: delivered as usual, which looks again
+  outcome out = outcome_of(e, make);
   py_ref py_mode = py_ref::steal(PyLong_FromLong(out.mode));
-  if (!c || !py_mode) return;
+  if (!py_mode) return;
   PyObject* args[] = {nullptr,       refs.context.get(), c->deliver, refs.future.get(),
                       py_mode.get(), out.value.get(),    refs.on_done_or_none()};
   py_ref done = py_ref::steal(call_python([&] {
@@ -318,7 +324,7 @@ void complete(const std::shared_ptr<pending_call>& call, std::exception_ptr e, r
 
 }  // namespace
 
-PyObject* spawn_future(asio::awaitable<result_maker> body) {
+PyObject* spawn_future(asio::awaitable<result_maker> body, PyObject* future_type) {
   // Exit hooks run after the gate closed: the completion could never reach Python.
   if (exit_gate_closed())
     return raise(PyExc_RuntimeError,
@@ -327,7 +333,15 @@ PyObject* spawn_future(asio::awaitable<result_maker> body) {
   if (!c) return nullptr;
   py_ref loop = py_ref::steal(PyObject_CallNoArgs(c->get_running_loop));
   if (!loop) return nullptr;
-  py_ref future = py_ref::steal(new_future(c, loop.get()));
+  py_ref future;
+  if (future_type) {
+    py_ref kwargs = py_ref::steal(Py_BuildValue("{s:O}", "loop", loop.get()));
+    py_ref no_args = py_ref::steal(PyTuple_New(0));
+    if (!kwargs || !no_args) return nullptr;
+    future = py_ref::steal(PyObject_Call(future_type, no_args.get(), kwargs.get()));
+  } else {
+    future = py_ref::steal(new_future(c, loop.get()));
+  }
   if (!future) return nullptr;
   py_ref context = py_ref::steal(PyObject_CallNoArgs(c->copy_context));
   if (!context) return nullptr;

@@ -34,8 +34,9 @@ struct task_exception : std::runtime_error {
 };
 
 // A new asyncio future (new reference) whose body is running; nullptr with the Python error when
-// no event loop runs in the calling thread.
-PyObject* spawn_future(asio::awaitable<result_maker> body);
+// no event loop runs in the calling thread. `future_type`: a subclass of asyncio.Future to make it
+// of, called with the loop (by default the loop's own kind of future).
+PyObject* spawn_future(asio::awaitable<result_maker> body, PyObject* future_type = nullptr);
 
 // Common results.
 result_maker unit_result();                       // ()

@@ -12,7 +12,9 @@
 #include "python/py_boundary.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
+#include "python/py_item_stream.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/fork_epoch.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tevo::py {
@@ -20,12 +22,7 @@ namespace {
 
 using proto::ParsedMessage;
 
-// A subscription that several awaitables may read, one at a time.
-struct shared_stream {
-  explicit shared_stream(rt::subscription<ParsedMessage> s) : sub(std::move(s)) {}
-  rt::async_mutex mutex;
-  rt::subscription<ParsedMessage> sub;
-};
+using shared_stream = item_stream<ParsedMessage>;
 
 // The copy of the parser that start_message_stream's body works on.
 struct parser_copy {
@@ -45,13 +42,24 @@ struct message_parser_value {
   std::shared_ptr<shared_stream> stream;
   // One routing loop per parser queue: a second one would route every message twice.
   std::shared_ptr<std::atomic<bool>> routing_started = std::make_shared<std::atomic<bool>>(false);
-};
-
-struct message_stream_value {
-  std::shared_ptr<shared_stream> stream;
+  unsigned epoch = rt::fork_epoch();
 };
 
 namespace {
+
+// In a forked child a parser starts as new: its queue would keep the parent's readers (a routing
+// loop's subscription, copied as a reader that never reads, so a connection's feed would wait for
+// it for good) and the flag that routing was started. The parent's parts are left as they are,
+// never destroyed: they belong to the parent's threads. Called with the interpreter lock, at the
+// start of each use.
+const message_parser_value& for_this_process(const message_parser_value& value) {
+  if (rt::same_epoch(value.epoch)) return value;
+  auto& renewed = const_cast<message_parser_value&>(value);  // an instance's value, borrowed as const
+  std::string device_id = value.parser.device_id();
+  const proto::MsgType type = value.parser.msg_type();
+  new (&renewed) message_parser_value(std::move(device_id), type);
+  return renewed;
+}
 
 using message_parser_decl = declared<"MessageParser(device_id, msg_type)">;
 PyObject* message_parser_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -73,6 +81,7 @@ PyObject* receive_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* a[1];
   std::span<const std::uint8_t> data;
   if (!parse_args(sig, args, nargs, kwnames, a) || !to_bytes(a[0], "data", data)) return nullptr;
+  for_this_process(*value);
   value->parser.receive_data(data);
   Py_RETURN_NONE;
 }
@@ -101,8 +110,9 @@ PyObject* start_message_stream(PyObject* self, PyObject*) {
   {
     shared_borrow<message_parser_value> value(self, message_parser_class);
     if (!value) return nullptr;
-    copy = std::make_shared<parser_copy>(value->parser);
-    started = value->routing_started;
+    const message_parser_value& current = for_this_process(*value);
+    copy = std::make_shared<parser_copy>(current.parser);
+    started = current.routing_started;
   }
   return spawn_future(start_routing(std::move(copy), std::move(started)));
 }
@@ -122,61 +132,35 @@ PyType_Slot message_parser_slots[] = {
 
 // ---- MessageStream ----------------------------------------------------------------------------
 
-asio::awaitable<result_maker> next_message(std::shared_ptr<shared_stream> stream) {
-  auto lock = co_await stream->mutex.lock();  // a second pending __anext__ waits here
-  for (;;) {
-    auto r = co_await stream->sub.recv();
-    switch (r.status) {
-      case rt::recv_status::item: {
-        auto json = proto::to_json(r.item->message);
-        if (!json) continue;  // a message that has no JSON text: go on with the next one
-        std::string text = "{\"Halvard\":" + *json + "}";
-        co_return bytes_result(std::move(text));
-      }
-      case rt::recv_status::lagged:
-        co_return error_value_result("Lagged(" + std::to_string(r.missed) + ")");
-      case rt::recv_status::closed:
-      case rt::recv_status::empty:
-        co_return error_value_result("Stream ended unexpectedly");
+// The next message as JSON text (one without JSON text is skipped); a lag or the end of the queue
+// ends the iteration with a value.
+std::optional<result_maker> render_message(const rt::received<ParsedMessage>& r) {
+  switch (r.status) {
+    case rt::recv_status::item: {
+      auto json = proto::to_json(r.item->message);
+      if (!json) return std::nullopt;
+      return bytes_result("{\"Halvard\":" + *json + "}");
     }
+    case rt::recv_status::lagged:
+      return error_value_result("Lagged(" + std::to_string(r.missed) + ")");
+    case rt::recv_status::closed:
+    case rt::recv_status::empty:
+      break;
   }
+  return error_value_result("Stream ended unexpectedly");
 }
-
-PyObject* stream_aiter(PyObject* self) {
-  shared_borrow<message_stream_value> value(self, message_stream_class);
-  if (!value) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* stream_anext(PyObject* self) {
-  std::shared_ptr<shared_stream> stream;
-  {
-    exclusive_borrow<message_stream_value> value(self, message_stream_class);
-    if (!value) return nullptr;
-    stream = value->stream;
-  }
-  return spawn_future(next_message(std::move(stream)));
-}
-
-PyType_Slot message_stream_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<message_stream_value>))},
-    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
-    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
-    {0, nullptr},
-};
 
 }  // namespace
 
 std::shared_ptr<proto::MessageParser> copy_parser_argument(PyObject* o, const char* name) {
   auto value = borrow_argument_mut<message_parser_value>(o, message_parser_class, name);
   if (!value) return nullptr;
-  return std::make_shared<proto::MessageParser>(value->parser);
+  return std::make_shared<proto::MessageParser>(for_this_process(*value).parser);
 }
 
 class_def message_parser_class(message_parser_decl::name, message_parser_decl::doc,
                                sizeof(instance<message_parser_value>), message_parser_slots);
-class_def message_stream_class("MessageStream", nullptr, sizeof(instance<message_stream_value>),
-                               message_stream_slots);
+class_def message_stream_class("MessageStream", nullptr, sizeof(instance<item_stream_value<ParsedMessage>>),
+                               item_stream_slots<ParsedMessage, message_stream_class, render_message>);
 
 }  // namespace tevo::py

@@ -18,6 +18,7 @@
 #include "python/py_enum_class.hpp"
 #include "python/py_enums.hpp"
 #include "python/py_future.hpp"
+#include "python/py_item_stream.hpp"
 #include "python/py_msg_parser.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/fork_epoch.hpp"
@@ -73,11 +74,7 @@ asio::awaitable<rt::async_lock> lock_for_writing(const client_state& state) {
 }
 
 // A subscription that several __anext__ calls may read, one at a time.
-struct chunk_stream {
-  explicit chunk_stream(rt::subscription<tcp_chunk> s) : sub(std::move(s)) {}
-  rt::async_mutex mutex;
-  rt::subscription<tcp_chunk> sub;
-};
+using chunk_stream = item_stream<tcp_chunk>;
 
 }  // namespace
 
@@ -85,9 +82,7 @@ struct tcp_client_value {
   std::shared_ptr<client_state> state;
 };
 
-struct tcp_stream_value {
-  std::shared_ptr<chunk_stream> stream;
-};
+using tcp_stream_value = item_stream_value<tcp_chunk>;
 
 namespace {
 
@@ -314,43 +309,18 @@ PyType_Slot tcp_client_slots[] = {
 
 // ---- PyTcpStream ------------------------------------------------------------------------------
 
-asio::awaitable<result_maker> next_chunk(std::shared_ptr<chunk_stream> stream) {
-  auto lock = co_await stream->mutex.lock();  // a second pending __anext__ waits here
-  auto r = co_await stream->sub.recv();
-  if (r.status != rt::recv_status::item) co_return error_value_result("Stream ended unexpectedly");
-  const tcp_chunk& chunk = *r.item;
-  TEVO_LOG_DEBUG("Received data: ", log::dec_list{chunk});
-  co_return bytes_result(std::string(chunk.begin(), chunk.end()));
+// The next chunk; a lag or the end of the client ends the iteration with a value.
+std::optional<result_maker> render_chunk(const rt::received<tcp_chunk>& r) {
+  if (r.status != rt::recv_status::item) return error_value_result("Stream ended unexpectedly");
+  TEVO_LOG_DEBUG("Received data: ", log::dec_list{*r.item});
+  return bytes_result(std::string(r.item->begin(), r.item->end()));
 }
-
-PyObject* stream_aiter(PyObject* self) {
-  shared_borrow<tcp_stream_value> value(self, tcp_stream_class);
-  if (!value) return nullptr;
-  return Py_NewRef(self);
-}
-
-PyObject* stream_anext(PyObject* self) {
-  std::shared_ptr<chunk_stream> stream;
-  {
-    exclusive_borrow<tcp_stream_value> value(self, tcp_stream_class);
-    if (!value) return nullptr;
-    stream = value->stream;
-  }
-  return spawn_future(next_chunk(std::move(stream)));  // no borrow while the loop's methods run
-}
-
-PyType_Slot tcp_stream_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(TEVO_ENTRY(no_constructor))},
-    {Py_tp_dealloc, reinterpret_cast<void*>(TEVO_ENTRY(dealloc<tcp_stream_value>))},
-    {Py_am_aiter, reinterpret_cast<void*>(TEVO_ENTRY(stream_aiter))},
-    {Py_am_anext, reinterpret_cast<void*>(TEVO_ENTRY(stream_anext))},
-    {0, nullptr},
-};
 
 }  // namespace
 
 class_def tcp_client_class(tcp_client_decl::name, tcp_client_decl::doc, sizeof(instance<tcp_client_value>),
                            tcp_client_slots);
-class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<tcp_stream_value>), tcp_stream_slots);
+class_def tcp_stream_class("PyTcpStream", nullptr, sizeof(instance<tcp_stream_value>),
+                           item_stream_slots<tcp_chunk, tcp_stream_class, render_chunk>);
 
 }  // namespace tevo::py

@@ -1,7 +1,9 @@
 // A publish-subscribe queue: any number of publishers and subscribers; each subscriber sees every
 // item published after it subscribed, in order. An item is released as soon as every subscription
-// that holds items has read it; the queue keeps at most the newest `capacity` items, so a
-// subscriber that falls further behind loses the oldest ones and is told how many it missed. A
+// that holds items has read it; the queue keeps at most the newest `capacity` items (and, when
+// the publisher measures its items, at most `byte_capacity` bytes of them), so a subscriber that
+// falls further behind loses the oldest ones and is told how many it missed. The queue's storage
+// grows with what it holds and is given back as items are released: an idle queue costs little. A
 // passive subscription holds nothing: it keeps the queue open for publishing, and if it is read
 // after all, what was released before it read it counts as missed. When the last publisher is
 // gone, subscribers that have caught up learn that the queue has ended.
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -23,6 +26,9 @@
 namespace tevo::rt {
 
 inline constexpr std::size_t queue_capacity = 16384;
+// The byte bound of a queue whose items a peer sizes (a frame's message, a read chunk).
+inline constexpr std::size_t queue_byte_capacity = std::size_t{32} << 20;
+inline constexpr std::size_t unbounded_bytes = std::numeric_limits<std::size_t>::max();
 
 enum class recv_status { item, lagged, closed, empty };
 
@@ -37,12 +43,19 @@ namespace detail {
 
 template <class T>
 struct broadcast_state {
-  explicit broadcast_state(std::size_t cap) : capacity(cap), ring(cap) {}
+  using measure = std::size_t (*)(const T&);
+  broadcast_state(std::size_t cap, std::size_t byte_cap, measure m)
+      : capacity(cap), byte_capacity(m ? byte_cap : unbounded_bytes), bytes_of(m) {}
 
   struct position {
     std::uint64_t next = 0;  // sequence number of the next item this subscription reads
     bool holds = false;      // items wait for it to read them
     bool in_use = false;
+  };
+
+  struct kept {
+    std::shared_ptr<const T> item;
+    std::size_t bytes;
   };
 
   // All below under the mutex.
@@ -66,17 +79,15 @@ struct broadcast_state {
     }
   }
 
-  bool poll(std::size_t slot, received<T>& out) {
-    position& p = positions[slot];
+  // What the subscription at `slot` reads next, without taking it; false when nothing is there.
+  bool look(std::size_t slot, received<T>& out) const {
+    const position& p = positions[slot];
     if (p.next < tail) {  // overwritten, or released before a passive subscription read it
       out = {recv_status::lagged, nullptr, tail - p.next};
-      p.next = tail;
       return true;
     }
     if (p.next < next_seq) {
-      out = {recv_status::item, ring[p.next % capacity], 0};
-      ++p.next;
-      if (p.holds) release_read();
+      out = {recv_status::item, at(p.next).item, 0};
       return true;
     }
     if (publishers == 0) {
@@ -86,11 +97,31 @@ struct broadcast_state {
     return false;
   }
 
+  bool poll(std::size_t slot, received<T>& out) {
+    if (!look(slot, out)) return false;
+    position& p = positions[slot];
+    if (out.status == recv_status::lagged) {
+      p.next = tail;
+    } else if (out.status == recv_status::item) {
+      ++p.next;
+      if (p.holds) release_read();
+    }
+    return true;
+  }
+
   void push(std::shared_ptr<const T> item) {
-    if (next_seq - tail == capacity) ++tail;  // the oldest item is overwritten
-    ring[next_seq % capacity] = std::move(item);
+    if (holders == 0) {  // nobody will read it: released at once (the ring is empty then)
+      tail = ++next_seq;
+      return;
+    }
+    const std::size_t size = item && bytes_of ? bytes_of(*item) : 0;
+    // The oldest items are overwritten to make room; the newest item is always kept.
+    while (held() != 0 && (held() == capacity || bytes > byte_capacity - std::min(size, byte_capacity)))
+      drop_oldest();
+    if (held() == ring.size()) grow();
+    at(next_seq) = kept{std::move(item), size};
+    bytes += size;
     ++next_seq;
-    if (holders == 0) release_up_to(next_seq);  // nobody will read it
   }
 
   // Releases the items every holding subscription has read.
@@ -102,13 +133,39 @@ struct broadcast_state {
   }
 
   void release_up_to(std::uint64_t seq) {
-    for (; tail < seq; ++tail) ring[tail % capacity].reset();
+    while (tail < seq) drop_oldest();
   }
 
+  void drop_oldest() {
+    kept& oldest = at(tail);
+    bytes -= oldest.bytes;
+    oldest.item.reset();
+    ++tail;
+    // Emptied after a burst: its space goes back; a small ring stays for a steady stream.
+    if (held() == 0 && ring.size() > kept_ring) std::vector<kept>().swap(ring);
+  }
+
+  std::size_t held() const noexcept { return static_cast<std::size_t>(next_seq - tail); }
+  kept& at(std::uint64_t seq) { return ring[static_cast<std::size_t>(seq) & (ring.size() - 1)]; }
+  const kept& at(std::uint64_t seq) const { return ring[static_cast<std::size_t>(seq) & (ring.size() - 1)]; }
+
+  // Doubles the ring (a power of two), keeping each item at its sequence number's place.
+  void grow() {
+    std::vector<kept> bigger(ring.empty() ? kept_ring : 2 * ring.size());
+    for (std::uint64_t seq = tail; seq < next_seq; ++seq)
+      bigger[static_cast<std::size_t>(seq) & (bigger.size() - 1)] = std::move(at(seq));
+    ring.swap(bigger);
+  }
+
+  static constexpr std::size_t kept_ring = 64;
+
   const std::size_t capacity;
+  const std::size_t byte_capacity;
+  const measure bytes_of;  // null: items are not measured
   epoch_mutex mutex;  // a forked child does not wait for a lock the parent's threads held
   wait_queue waiters{mutex};
-  std::vector<std::shared_ptr<const T>> ring;
+  std::vector<kept> ring;  // the items [tail, next_seq), each at its sequence number modulo the size
+  std::size_t bytes = 0;  // measured size of the items in the ring
   std::uint64_t next_seq = 0;  // sequence number of the next item published
   std::uint64_t tail = 0;      // items before it are released; [tail, next_seq) are kept
   std::vector<position> positions;
@@ -126,8 +183,11 @@ class subscription;
 template <class T>
 class publisher {
  public:
-  explicit publisher(std::size_t capacity = queue_capacity)
-      : s_(std::make_shared<detail::broadcast_state<T>>(capacity)) {
+  using measure = typename detail::broadcast_state<T>::measure;
+  explicit publisher(std::size_t capacity = queue_capacity) : publisher(capacity, unbounded_bytes, nullptr) {}
+  // A queue bounded in bytes too: `bytes_of` measures an item (a peer chooses its size).
+  publisher(std::size_t capacity, std::size_t byte_capacity, measure bytes_of)
+      : s_(std::make_shared<detail::broadcast_state<T>>(capacity, byte_capacity, bytes_of)) {
     s_->publishers = 1;
   }
   publisher(const publisher& o) : s_(o.s_) {
@@ -252,6 +312,25 @@ class subscription {
       // completion would be queued on the executor once more).
       if (received<T> ready = try_recv(); ready.status != recv_status::empty) co_return ready;
     }
+  }
+
+  // Waits until recv() would not wait (an item, a lag report or the end is there), and takes
+  // nothing. Throws operation_aborted when cancelled while waiting.
+  asio::awaitable<void> ready() {
+    co_await s_->waiters.async_wait(
+        [&] {
+          received<T> seen;
+          return s_->look(slot_, seen);
+        },
+        asio::use_awaitable);
+  }
+
+  // What try_recv() would return, without taking it.
+  received<T> peek() const {
+    received<T> out;
+    std::lock_guard lock(s_->mutex);
+    s_->look(slot_, out);
+    return out;
   }
 
   // Never waits: recv_status::empty when nothing is there yet.

@@ -26,6 +26,8 @@ class crc16_ranges {
   void reserve(std::size_t max_bytes);
   // The buffer moved or was emptied: forget the kept states.
   void reset() noexcept { states_.clear(); }
+  // The same, giving their space back.
+  void release() noexcept { std::vector<std::uint16_t>().swap(states_); }
   std::uint16_t crc(std::span<const std::uint8_t> buffer, std::size_t begin, std::size_t end);
 
  private:
@@ -39,6 +41,9 @@ class crc32_ranges {
   void reserve(std::size_t max_bytes);
   void reset() noexcept {
     for (auto& s : states_) s.clear();
+  }
+  void release() noexcept {
+    for (auto& s : states_) std::vector<std::uint32_t>().swap(s);
   }
   std::uint32_t crc(std::span<const std::uint8_t> buffer, std::size_t begin, std::size_t end);
 

@@ -286,8 +286,15 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+std::size_t chunk_bytes(const tcp_chunk& chunk) { return sizeof(tcp_chunk) + chunk.size(); }
+}  // namespace
+
 TcpClient::TcpClient(asio::ip::address addr, std::uint16_t port)
-    : slot_(std::make_shared<stream_slot>()), chunks_(TCP_DATA_CHANNEL_CAPACITY), port_(port), addr_(addr) {}
+    : slot_(std::make_shared<stream_slot>()),
+      chunks_(TCP_DATA_CHANNEL_CAPACITY, rt::queue_byte_capacity, &chunk_bytes),
+      port_(port),
+      addr_(addr) {}
 
 // Closes nothing: a live connection's receive loop holds it until the device ends it. Only a
 // connection inherited from a parent process is let go of here.

@@ -252,10 +252,11 @@ class PyTcpStream:
 
     def __aiter__(self) -> Self: ...
     def __anext__(self) -> asyncio.Future[bytes | RuntimeError]:
-        """The next chunk as bytes. A lag (more than 16384 chunks unread), or the end of the
-        client (the `PyTcpClient` gone and its last connection ended), is returned, not raised,
-        as a RuntimeError object "Stream ended unexpectedly", so an `async for` over it never
-        ends by itself."""
+        """The next chunk as bytes. A lag (more than 16384 chunks or 32 MiB unread), or the end
+        of the client (the `PyTcpClient` gone and its last connection ended), is returned, not
+        raised, as a RuntimeError object "Stream ended unexpectedly", so an `async for` over it
+        never ends by itself. A chunk leaves the stream only with the call that returns it: a
+        wait cut short (`asyncio.wait_for`) leaves it for the next call."""
 
 def get_bytes() -> str:
     """Returns "hello_python" and logs "data len: 108": a check that the module answers."""

@@ -264,3 +264,62 @@ TEST(BroadcastRelease, AReaderThatFallsBehindStillLosesOnlyPastTheCapacity) {
   EXPECT_EQ(read_all(slow), 7);
   EXPECT_EQ(counted::alive, 0);
 }
+
+// A queue bounded in bytes keeps the newest items that fit, and a reader that fell behind learns
+// how many it lost, as with the item bound. The newest item is always kept, however large.
+TEST(BroadcastBytes, AReaderBehindLosesTheOldestPastTheByteBound) {
+  struct tcase {
+    std::vector<std::size_t> sizes;  // published in order
+    std::uint64_t missed;
+    const char* what;
+  };
+  const tcase cases[] = {
+      {std::vector<std::size_t>(10, 100), 0, "exactly the bound"},
+      {std::vector<std::size_t>(20, 100), 10, "twice the bound: the newest half"},
+      {{300, 300, 300, 300}, 1, "three fit"},
+      {{10, 10, 5000}, 2, "one larger than the bound: kept alone"},
+      {{5000, 10}, 1, "a small one after it"},
+      {std::vector<std::size_t>(200, 1), 200 - 64, "the item bound still holds"},
+  };
+  auto bytes_of = [](const std::string& s) { return s.size(); };
+  for (const tcase& c : cases) {
+    publisher<std::string> pub(64, 1000, +bytes_of);
+    auto sub = pub.subscribe();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) pub.publish(std::string(c.sizes[i], static_cast<char>('a' + i % 26)));
+    auto r = sub.try_recv();
+    if (c.missed) {
+      ASSERT_EQ(r.status, recv_status::lagged) << c.what;
+      EXPECT_EQ(r.missed, c.missed) << c.what;
+      r = sub.try_recv();
+    }
+    std::size_t got = 0;
+    for (; r.status == recv_status::item; r = sub.try_recv()) {
+      EXPECT_EQ(r.item->size(), c.sizes[c.missed + got]) << c.what;
+      ++got;
+    }
+    EXPECT_EQ(c.missed + got, c.sizes.size()) << c.what;
+    EXPECT_EQ(r.status, recv_status::empty) << c.what;
+  }
+}
+
+// Looking at the next item takes nothing; ready() waits for something to look at.
+TEST(Broadcast, PeekAndReadyTakeNothing) {
+  publisher<int> pub;
+  auto sub = pub.subscribe();
+  EXPECT_EQ(sub.peek().status, recv_status::empty);
+  std::thread producer([p = publisher<int>(pub)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    p.publish(7);
+  });
+  tevo::test::spawn([&]() -> asio::awaitable<void> { co_await sub.ready(); }).get();
+  producer.join();
+  for (int i = 0; i < 2; ++i) {
+    auto seen = sub.peek();
+    ASSERT_EQ(seen.status, recv_status::item);
+    EXPECT_EQ(*seen.item, 7);
+  }
+  auto taken = sub.try_recv();
+  ASSERT_EQ(taken.status, recv_status::item);
+  EXPECT_EQ(*taken.item, 7);
+  EXPECT_EQ(sub.peek().status, recv_status::empty);
+}

@@ -273,3 +273,36 @@ TEST(Routing, UnnamedConfigurationValuesAreStoredAndStillReset) {
   EXPECT_EQ(capture.matching("Updated eeg config: ").back(),
             "Updated eeg config: EegConfig { freq: 99, gain: EegGain1, source: Normal }");
 }
+
+// A buffer row keeps what its row needs: a sample block's 108 bytes, or for a block of another
+// length that length alone. Reading gives the sequence number alone for it, with its record, and
+// nothing of it is decoded.
+TEST(Buffers, ARowKeepsOnlyWhatItsRowNeeds) {
+  const std::size_t lengths[] = {0, 3, 107, 108, 109, 65000};
+  ec::clear_eeg_buffer();
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    pb::EegData data;
+    data.sample_1 = block(static_cast<std::uint32_t>(100 + i), lengths[i]);
+    ec::append_eeg_blocks(data);
+  }
+  tevo::test::log_capture capture;
+  auto taken = ec::take_eeg_blocks(100, true);
+  ASSERT_EQ(taken.blocks.size(), std::size(lengths));
+  for (std::size_t i = 0; i < std::size(lengths); ++i) {
+    const auto& row_block = taken.blocks[i];
+    EXPECT_EQ(row_block.length, lengths[i]);
+    EXPECT_EQ(row_block.has_samples(), lengths[i] == 108) << lengths[i];
+    const auto row = ec::eeg_row(row_block, 1);
+    EXPECT_EQ(row.size(), lengths[i] == 108 ? 33u : 1u) << lengths[i];
+    EXPECT_EQ(row[0], 100.0 + static_cast<double>(i));
+    if (lengths[i] == 108) {
+      EXPECT_EQ(std::vector<std::uint8_t>(row_block.data.begin(), row_block.data.end()), block(103).data);
+    } else {
+      EXPECT_EQ(row_block.data, (std::array<std::uint8_t, 108>{})) << "no byte of it is kept";
+    }
+  }
+  std::vector<std::string> expected;
+  for (std::size_t n : lengths)
+    if (n != 108) expected.push_back("Invalid data length: " + std::to_string(n));
+  EXPECT_EQ(capture.matching("Invalid data length: "), expected);
+}

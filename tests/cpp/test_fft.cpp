@@ -181,6 +181,15 @@ TEST(Fft, PlanCacheIsBounded) {
   EXPECT_GE(dh::detail::cached_plans(), 1u);
 }
 
+// A plan larger than its cache's bound (32 MiB) is not kept once its transform returned: here a
+// prime length's chirp and kernel (about 48 MB); the plan of their smooth length (31 MiB) fits.
+TEST(Fft, APlanLargerThanTheBoundIsNotKept) {
+  const std::size_t n = 1000003;  // prime
+  auto x = random_signal(n, 7);
+  dh::fft_forward(x);
+  EXPECT_LE(dh::detail::cached_plan_bytes(), std::size_t{32} << 20);
+}
+
 // Threads sharing (and evicting) cached plans get the same bits as a serial run.
 TEST(Fft, ConcurrentTransformsAgreeWithSerial) {
   const std::size_t lengths[] = {250, 251, 1000, 4999, 97, 360, 1024, 77, 1009, 17, 4096, 625};

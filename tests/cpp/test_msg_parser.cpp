@@ -68,7 +68,7 @@ struct FrameParser : ::testing::Test {
 
 // ---- construction ------------------------------------------------------------------------------
 
-TEST(MessageParserNew, LogsItsLayoutAndReservesTheBuffer) {
+TEST(MessageParserNew, LogsItsLayoutAndHoldsNoBufferYet) {
   const std::pair<MsgType, const char*> cases[] = {
       {MsgType::Halvard, "ParserType: Halvard, Project ID: 0xb, Header version: 2, header_prefix: [75, 82, 86, 78, 2, 11]"},
       {MsgType::Fenrow, "ParserType: Fenrow, Project ID: 0xa, Header version: 0, header_prefix: [75, 118, 82, 84]"},
@@ -84,7 +84,7 @@ TEST(MessageParserNew, LogsItsLayoutAndReservesTheBuffer) {
     EXPECT_EQ(recs[0].target, parser_target);
     EXPECT_EQ(recs[0].file, "src/proto/msg_parser.cpp");
     EXPECT_EQ(recs[0].message, text);
-    EXPECT_EQ(p.buffer_capacity(), BUFFER_MAX_SIZE);
+    EXPECT_EQ(p.buffer_capacity(), 0u) << "nothing is reserved before data arrives";
     EXPECT_EQ(p.expected_length(), 0u);
   }
 }
@@ -378,9 +378,9 @@ TEST_F(FrameParser, DataBeyondTheLimitIsFedInSlicesNotDropped) {
   EXPECT_EQ(ids(reader.take()), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_TRUE(problems(logs).empty());
   EXPECT_EQ(parser.buffer().size(), tail);
+  EXPECT_LE(parser.buffer_capacity(), BUFFER_MAX_SIZE) << "the buffer never grows past the limit";
   feed(bytes(third.begin() + static_cast<std::ptrdiff_t>(tail), third.end()));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{3});
-  EXPECT_EQ(parser.buffer_capacity(), BUFFER_MAX_SIZE) << "the buffer is never reallocated";
 }
 
 TEST_F(FrameParser, ExactlyTheLimitIsAccepted) {
@@ -400,7 +400,33 @@ TEST_F(FrameParser, AStreamFarLongerThanTheBufferInOneCall) {
   feed(stream);
   EXPECT_EQ(reader.take().size(), 30u);
   EXPECT_TRUE(problems(logs).empty());
-  EXPECT_EQ(parser.buffer_capacity(), BUFFER_MAX_SIZE);
+  EXPECT_EQ(parser.buffer_capacity(), 0u) << "all consumed: the space is given back";
+}
+
+// The buffer holds what the bytes at hand need: it grows with a large frame (never past the
+// limit) and is given back once everything is consumed; a small stream keeps a little room.
+TEST_F(FrameParser, StorageFollowsWhatTheParserHolds) {
+  const bytes big = big_frame(60000, 1);
+  const bytes small = mcu_frame(2);
+  struct step {
+    bytes piece;
+    std::size_t min_capacity, max_capacity;
+    const char* what;
+  };
+  const step steps[] = {
+      {bytes(big.begin(), big.begin() + 100), 100, 4096, "the start of a large frame"},
+      {bytes(big.begin() + 100, big.end() - 1), big.size() - 1, BUFFER_MAX_SIZE, "all but its last byte"},
+      {bytes(big.end() - 1, big.end()), 0, 0, "its last byte: all consumed"},
+      {cat({small, bytes(small.begin(), small.begin() + 3)}), 3, 4096, "a small frame and a piece of the next"},
+      {bytes(small.begin() + 3, small.end()), 0, 4096, "the rest: a small stream keeps a little room"},
+  };
+  for (const step& s : steps) {
+    feed(s.piece);
+    EXPECT_GE(parser.buffer_capacity(), s.min_capacity) << s.what;
+    EXPECT_LE(parser.buffer_capacity(), s.max_capacity) << s.what;
+  }
+  EXPECT_EQ(ids(reader.take()), (std::vector<std::uint32_t>{1, 2, 2}));
+  EXPECT_TRUE(problems(logs).empty());
 }
 
 // ---- copies ------------------------------------------------------------------------------------
@@ -411,7 +437,7 @@ TEST_F(FrameParser, CopiesBufferOnTheirOwnAndShareTheQueue) {
   MessageParser copy(parser);
   EXPECT_EQ(copy.device_id(), "dev-1");
   EXPECT_EQ(copy.expected_length(), f.size());
-  EXPECT_EQ(copy.buffer_capacity(), BUFFER_MAX_SIZE);
+  EXPECT_GE(copy.buffer_capacity(), 12u);
   copy.receive_data(std::span(f).subspan(12));
   EXPECT_EQ(ids(reader.take()), std::vector<std::uint32_t>{21}) << "the copy publishes on the original's queue";
   EXPECT_EQ(parser.buffer().size(), 12u) << "the original keeps its own bytes";

@@ -24,6 +24,12 @@ async def until(condition, timeout=10.0, what="condition"):
         await asyncio.sleep(0.002)
 
 
+def resident_bytes() -> int:
+    """The process's resident set (VmRSS), in bytes: for memory checks in a fresh interpreter."""
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
+
+
 def records(caplog, logger, level=None):
     """Messages of the records one logger received (optionally of one level)."""
     return [r.getMessage() for r in caplog.records

@@ -740,6 +740,42 @@ async def test_a_stream_follows_its_client_across_reconnects(fake_device):
     assert await asyncio.wait_for(stream.__anext__(), 10) == b"\x02"
 
 
+async def test_a_cancelled_next_chunk_takes_nothing(fake_device):
+    """A wait for the next chunk that times out takes none, as asyncio.Queue.get: under timeouts of
+    1 to 5 ms, every counter the peer sends arrives exactly once, in order."""
+    client = await connected(fake_device)
+    stream = await client.get_data_stream()
+    total = 20000
+
+    async def send():
+        for i in range(0, total, 10):
+            await fake_device.send(struct.pack(">10I", *range(i, i + 10)))
+            await asyncio.sleep(0.0005 * (i // 10 % 7))  # pauses of 0 to 3 ms
+
+    sender = asyncio.create_task(send())
+    got, timeouts, calls = bytearray(), 0, 0
+    deadline = None
+    while len(got) < 4 * total:
+        if sender.done():
+            deadline = deadline or asyncio.get_running_loop().time() + 10
+            if asyncio.get_running_loop().time() > deadline:
+                break
+        calls += 1
+        try:
+            chunk = await asyncio.wait_for(stream.__anext__(), (1 + calls % 5) / 1000)
+        except TimeoutError:
+            timeouts += 1
+            continue
+        assert isinstance(chunk, bytes), chunk
+        got += chunk
+    await sender
+    assert timeouts > 100, "the timeouts cut into waits"
+    counters = list(struct.unpack(f">{len(got) // 4}I", got[:len(got) // 4 * 4]))
+    assert len(got) == 4 * total and counters == list(range(total)), (
+        f"{total - len(counters)} counters lost, first missing: "
+        f"{next((i for i, c in enumerate(counters) if c != i), None)}")
+
+
 FORKED_CHILDREN = """
 import asyncio, gc, logging, os, subprocess, sys, time
 sys.path[:0] = ["tests/peers", "tests/python"]
@@ -866,6 +902,61 @@ os._exit(0)  # the parent's write still waits
 @pytest.mark.filterwarnings("ignore")
 def test_a_forked_child_does_not_wait_for_a_write_of_the_parent(run_python):
     assert run_python(FORK_DURING_A_WRITE).stdout.strip() == "(0, False)"
+
+
+# A parser the parent routes is a new parser in a forked child: there its routing starts again,
+# and a connection the child makes with it streams rows into the child's buffer.
+FORK_A_ROUTED_PARSER = """
+import asyncio, os, subprocess, sys, time
+import tevo_proto_sdk as sdk
+from tevo_proto_sdk import eeg_cap
+
+device = subprocess.Popen([sys.executable, "tests/peers/fake_device.py"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+port = int(device.stdout.readline())
+parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
+
+
+async def start():
+    await parser.start_message_stream()
+
+
+async def child():
+    await parser.start_message_stream()
+    client = sdk.PyTcpClient("127.0.0.1", port)
+    await client.connect(parser)
+    await client.start_eeg_stream()
+    rows = 0
+    for _ in range(200):
+        await asyncio.sleep(0.025)
+        rows += len(eeg_cap.get_eeg_buffer(1 << 20, True))
+        if rows >= 500:
+            break
+    return rows
+
+
+try:
+    asyncio.run(start())
+    pid = os.fork()
+    if pid == 0:
+        rows = asyncio.run(child())
+        print("child rows", rows, flush=True)
+        os._exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+finally:
+    if pid != 0:
+        device.terminate()
+        device.wait()
+print("child status", status, flush=True)
+"""
+
+
+@pytest.mark.filterwarnings("ignore")
+def test_a_forked_child_routes_a_parser_the_parent_routed(run_python):
+    out = run_python(FORK_A_ROUTED_PARSER, cwd=True).stdout.split("\n")
+    rows = int(next(line for line in out if line.startswith("child rows")).split()[-1])
+    assert rows >= 500, rows
+    assert "child status 0" in out
 
 
 async def test_the_device_answers_every_request_as_a_cap_does(fake_device, eeg_pb, routed, responses):

@@ -303,15 +303,20 @@ double gain_factor(std::int32_t gain) noexcept {
 
 }  // namespace
 
-bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out,
-                    log::shared_record_budget* budget) {
-  if (data.size() % 3 != 0 || data.size() != EEG_BLOCK_LEN) {
+bool eeg_data_length_valid(std::size_t size, log::shared_record_budget* budget) {
+  if (size % 3 != 0 || size != EEG_BLOCK_LEN) {
     if (budget)
-      TEVO_LOG_BUDGETED(*budget, log::level::error, "Invalid data length: ", data.size());
+      TEVO_LOG_BUDGETED(*budget, log::level::error, "Invalid data length: ", size);
     else
-      TEVO_LOG_ERROR("Invalid data length: ", data.size());
+      TEVO_LOG_ERROR("Invalid data length: ", size);
     return false;
   }
+  return true;
+}
+
+bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out,
+                    log::shared_record_budget* budget) {
+  if (!eeg_data_length_valid(data.size(), budget)) return false;
   // Full scale is +-4.5 V over 24 bits, divided by the amplifier gain.
   const double scale = (9.0 / gain_factor(gain)) * 0x1p-24;
   out.reserve(out.size() + EEG_CHANNELS);

@@ -105,5 +105,8 @@ std::vector<double> parse_eeg_data(std::span<const std::uint8_t> data, std::int3
 // The same, appending to `out`; false (nothing appended) for a bad length.
 bool parse_eeg_data(std::span<const std::uint8_t> data, std::int32_t gain, std::vector<double>& out,
                     log::shared_record_budget* budget = nullptr);
+// Whether a block of `size` bytes has channel values; its error record (in `budget` when one is
+// given) when it has none.
+bool eeg_data_length_valid(std::size_t size, log::shared_record_budget* budget = nullptr);
 
 }  // namespace tevo::proto::eeg_cap

@@ -68,7 +68,7 @@ PyObject* get_eeg_buffer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!take_and_clean(get_eeg_buffer_decl::sig, args, nargs, kwnames, take, clean)) return nullptr;
   eeg_cap::eeg_take taken = eeg_cap::take_eeg_blocks(take, clean);
   // Converted outside the buffer lock.
-  return rows(taken.blocks, [&](const eeg_cap::eeg_block& b) { return eeg_cap::eeg_row(b, taken.gain); });
+  return rows(taken.blocks, [&](const eeg_cap::buffered_eeg_block& b) { return eeg_cap::eeg_row(b, taken.gain); });
 }
 
 using get_imu_buffer_decl = declared<"get_imu_buffer(take, clean)">;
