@@ -54,19 +54,16 @@ void track_config(const eeg_cap_proto::EegConfig& received) {
     TEVO_LOG_INFO("Updated eeg config: ", proto::debug_text(received));
 }
 
-// `Data` is const EegData (its blocks are copied) or EegData (moved).
-template <class Data>
-void add_eeg_samples(Data& data, log::record_budget& records) {
-  sequence_check check = append_eeg_blocks(std::forward<Data>(data));
+void add_eeg_samples(const eeg_cap_proto::EegData& data, log::record_budget& records) {
+  sequence_check check = append_eeg_blocks(data);
   if (check.result == sequence_check::gap)
     TEVO_LOG_BUDGETED(records, log::level::warning, "EEG SeqNum not continuous: ", check.last, " -> ", check.received);
   else if (check.result == sequence_check::continuous_milestone)
     TEVO_LOG_INFO("EEG SeqNum: ", check.received);
 }
 
-// `own` is `app` itself when nothing else holds it: its EEG blocks may be moved.
 void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::MainApp& app,
-                    log::record_budget& records, eeg_cap_proto::MainApp* own = nullptr) {
+                    log::record_budget& records) {
   if (!app.eeg) {
     if (app.imu && app.imu->data)
       append_imu_record(*app.imu->data);
@@ -84,10 +81,7 @@ void route_main_app(const proto::DeviceMessage& message, const eeg_cap_proto::Ma
     handle_lead_off_data(*eeg.data);
     return;
   }
-  if (own)
-    add_eeg_samples(*own->eeg->data, records);
-  else
-    add_eeg_samples(*eeg.data, records);
+  add_eeg_samples(*eeg.data, records);
 }
 
 // ---- lead-off state ---------------------------------------------------------------------------
@@ -206,14 +200,6 @@ void route_message(const proto::DeviceMessage& message, log::record_budget& reco
     TEVO_LOG_INFO("Received message: ", proto::mask_wifi_password(shown) ? shown : message);
   }
   run_msg_resp_callback(message, records);
-}
-
-void route_message(proto::DeviceMessage&& message, log::record_budget& records) {
-  if (auto* app = std::get_if<eeg_cap_proto::MainApp>(&message.msg)) {
-    route_main_app(message, *app, records, app);
-    return;
-  }
-  route_message(std::as_const(message), records);
 }
 
 void report_routing_lag(std::uint64_t missed, log::record_budget& records) {

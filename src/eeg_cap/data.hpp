@@ -51,8 +51,6 @@ log::record_budget routing_records();
 
 // Routes one message completely; its error and warning records take places in `records`.
 void route_message(const proto::DeviceMessage& message, log::record_budget& records);
-// The same for a message nothing else holds: its EEG blocks are moved into the buffer, not copied.
-void route_message(proto::DeviceMessage&& message, log::record_budget& records);
 
 // Routes every item of a parser's queue until the queue ends. After each item it awaits
 // rt::deliveries_taken(): the callbacks and records of the item have been taken by Python before
@@ -106,12 +104,7 @@ asio::awaitable<void> routing_loop(rt::subscription<Item> sub) {
     if (r.status == rt::recv_status::empty) r = co_await sub.recv();
     switch (r.status) {
       case rt::recv_status::item:
-        // A message no other reader holds any more hands its blocks over instead of a copy (the
-        // parser publishes messages as objects that may be changed, behind const handles).
-        if (r.item.use_count() == 1)
-          route_message(std::move(const_cast<Item&>(*r.item).message), records);
-        else
-          route_message(r.item->message, records);
+        route_message(r.item->message, records);
         break;
       case rt::recv_status::lagged:
         report_routing_lag(r.missed, records);

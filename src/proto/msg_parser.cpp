@@ -131,7 +131,8 @@ void MessageParser::receive_data(std::span<const std::uint8_t> data) {
     decoded_.clear();
   }
   if (len() == 0 && buf_.capacity() > kept_when_drained) release_storage();
-  if (decoded_.capacity() > kept_when_drained / sizeof(decoded_[0])) std::vector<std::shared_ptr<const ParsedMessage>>().swap(decoded_);
+  if (decoded_.capacity() > kept_when_drained / sizeof(decoded_[0]))
+    std::vector<std::shared_ptr<const ParsedMessage>>().swap(decoded_);
   log_budget_.settle();
 }
 
@@ -224,8 +225,7 @@ MessageParser::step MessageParser::check_and_deliver() {
 
   std::optional<ParseError> failure;
   if (msg_type_ == MsgType::Halvard) {
-    // Decoded where the queue will hold it. Not a const object: the last reader may take its
-    // contents (routing moves EEG blocks).
+    // Decoded where the queue will hold it.
     auto parsed = std::make_shared<ParsedMessage>();
     parsed->device_id = device_id_;
     parsed->frame_size = E;
