@@ -54,12 +54,6 @@ class per_epoch {
     return e->value;
   }
 
-  // This epoch's object when made already, else nullptr.
-  T* find() noexcept {
-    entry* e = current_.load(std::memory_order_acquire);
-    return e && same_epoch(e->epoch) ? &e->value : nullptr;
-  }
-
  private:
   struct entry {
     explicit entry(unsigned e) : epoch(e) {}

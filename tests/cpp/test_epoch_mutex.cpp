@@ -54,12 +54,12 @@ TEST(PerEpoch, AChildMakesItsOwnObject) {
   *parent = 7;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const bool fresh = objects.find() == nullptr && &objects.get() != parent && objects.get() == 0;
+    const bool fresh = &objects.get() != parent && objects.get() == 0;
     ::_exit(fresh ? 0 : 4);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(objects.find(), parent);
+  EXPECT_EQ(&objects.get(), parent);
 }
