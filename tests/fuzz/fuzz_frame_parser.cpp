@@ -64,7 +64,9 @@ std::vector<tevo::proto::DeviceMessage> run(MsgType family, std::span<const std:
     parser.receive_data(stream.first(n));
     stream = stream.subspan(n);
     if (parser.buffer().size() > tevo::proto::BUFFER_MAX_SIZE) std::abort();
-    if (parser.buffer_capacity() != tevo::proto::BUFFER_MAX_SIZE) std::abort();
+    // Storage follows what the parser holds, never past the bound; a drained parser keeps little.
+    if (parser.buffer_capacity() > tevo::proto::BUFFER_MAX_SIZE) std::abort();
+    if (parser.buffer().empty() && parser.buffer_capacity() > 4096) std::abort();
     if (parser.expected_length() != 0 && parser.expected_length() <= parser.buffer().size()) std::abort();
     drain();  // the queue keeps only the newest 16384 items
   }
