@@ -52,31 +52,13 @@ def trimmed_mb():
     ctypes.CDLL("libc.so.6").malloc_trim(0)
     return rss_mb()
 
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | 0x80 if v else b)
-        if not v:
-            return bytes(out)
-
-def field(num, wire, payload):
-    key = varint(num << 3 | wire)
-    return key + (varint(len(payload)) + payload if wire == 2 else payload)
+from frames import eeg_frame, ble_reply as reply
 
 def big_frame(seq, size=60 * 1024):
-    # MainApp{{msg_id, eeg{{data{{sample_1{{timestamp, data: 60 KB}}}}}}}}
-    sample = field(1, 0, varint(seq)) + field(2, 2, bytes(size))
-    return frames.frame(field(1, 0, varint(7)) + field(3, 2, field(2, 2, field(1, 2, sample))))
+    return eeg_frame(seq, size)
 
-MARKER = frames.frame(field(1, 0, varint(9)), src=frames.BLE)  # BleApp{{msg_id: 9}}: goes to the callback
+MARKER = reply(9)  # goes to the callback
 
-def reply(msg_id):  # BleApp{{msg_id}}: goes to the callback
-    return frames.frame(field(1, 0, varint(msg_id)), src=frames.BLE)
-
-def eeg_frame(seq, size):  # MainApp{{msg_id, eeg{{data{{sample_1{{timestamp, data: `size` bytes}}}}}}}}
-    sample = field(1, 0, varint(seq)) + field(2, 2, bytes(size))
-    return frames.frame(field(1, 0, varint(7)) + field(3, 2, field(2, 2, field(1, 2, sample))))
 """
 
 PARSER = COMMON + r"""

@@ -46,3 +46,29 @@ def microvolts(block: bytes, gain: int) -> list:
         v = int.from_bytes(block[group * 3:group * 3 + 3], "big", signed=True)
         out.append((v * scale) * 1000000)
     return out
+
+
+# Raw protobuf pieces, for payloads of any size the schema's encoder would not make on purpose.
+def varint(v: int) -> bytes:
+    out = bytearray()
+    while True:
+        b, v = v & 0x7F, v >> 7
+        out.append(b | 0x80 if v else b)
+        if not v:
+            return bytes(out)
+
+
+def field(num: int, wire: int, payload: bytes) -> bytes:
+    """A field of wire type 0 (payload: a varint's bytes) or 2 (length-delimited)."""
+    return varint(num << 3 | wire) + (varint(len(payload)) + payload if wire == 2 else payload)
+
+
+def eeg_frame(seq: int, size: int) -> bytes:
+    """MainApp{msg_id: 7, eeg{data{sample_1{timestamp: seq, data: `size` zero bytes}}}}."""
+    sample = field(1, 0, varint(seq)) + field(2, 2, bytes(size))
+    return frame(field(1, 0, varint(7)) + field(3, 2, field(2, 2, field(1, 2, sample))))
+
+
+def ble_reply(msg_id: int) -> bytes:
+    """BleApp{msg_id}: routed to the message-response callback."""
+    return frame(field(1, 0, varint(msg_id)), src=BLE)

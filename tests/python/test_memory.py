@@ -15,24 +15,7 @@ from support import resident_bytes
 import tevo_proto_sdk as sdk
 from tevo_proto_sdk import eeg_cap
 
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | 0x80 if v else b)
-        if not v:
-            return bytes(out)
-
-def field(num, wire, payload):
-    key = varint(num << 3 | wire)
-    return key + (varint(len(payload)) + payload if wire == 2 else payload)
-
-def eeg_frame(seq, size):  # MainApp{msg_id, eeg{data{sample_1{timestamp, data: `size` bytes}}}}
-    sample = field(1, 0, varint(seq)) + field(2, 2, bytes(size))
-    return frames.frame(field(1, 0, varint(7)) + field(3, 2, field(2, 2, field(1, 2, sample))))
-
-def reply(msg_id):  # BleApp{msg_id}: reaches the message-response callback
-    return frames.frame(field(1, 0, varint(msg_id)), src=frames.BLE)
+from frames import eeg_frame, ble_reply as reply
 
 class Kept(logging.Handler):
     def __init__(self):

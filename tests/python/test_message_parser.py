@@ -316,25 +316,14 @@ def test_messages_every_reader_has_read_are_released(run_python):
             with open("/proc/self/status") as f:
                 return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
 
-        def field(num, wire, payload):
-            def varint(v):
-                out = bytearray()
-                while True:
-                    b, v = v & 0x7F, v >> 7
-                    out.append(b | 0x80 if v else b)
-                    if not v:
-                        return bytes(out)
-            return varint(num << 3 | wire) + (varint(len(payload)) + payload if wire == 2 else payload)
-
         async def main():
             eeg_cap.set_eeg_buffer_cfg(10)
             replies = []
             eeg_cap.set_msg_resp_callback(replies.append)
             parser = sdk.MessageParser("d", sdk.MsgType.Halvard)
             await parser.start_message_stream()
-            sample = field(1, 0, b"\\x01") + field(2, 2, bytes(60 * 1024))
-            big = frames.frame(field(1, 0, b"\\x07") + field(3, 2, field(2, 2, field(1, 2, sample))))
-            marker = frames.frame(b"\\x08\\x09", src=frames.BLE)
+            big = frames.eeg_frame(1, 60 * 1024)
+            marker = frames.ble_reply(9)
             before = in_use_mb()
             for batch in range(3):
                 for _ in range(1000):
