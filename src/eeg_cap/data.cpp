@@ -171,17 +171,12 @@ bool compute_impedance(leadoff_state_t& s, std::uint8_t chip, std::deque<eeg_blo
   return true;
 }
 
-// A peer repeats its lead-off data at will: the records of dropped windows are held to the budget.
-// Taken only by routing threads, which hold no interpreter lock, so its records may be emitted
-// under it.
-struct dropped_windows_t {
-  rt::epoch_mutex mutex;
-  log::record_budget budget{log_target, __FILE__, __LINE__};
-};
-
-dropped_windows_t& dropped_windows() {
-  static auto* d = new dropped_windows_t;  // never destroyed
-  return *d;
+// A peer repeats its lead-off data at will: the records of dropped windows are held to a budget.
+// Lead-off data comes from any parser's routing, so the budget is shared; it is lock-free, so no
+// lock is held while a record is made.
+log::shared_record_budget& dropped_windows() {
+  static auto* budget = new log::shared_record_budget(log_target, __FILE__, __LINE__);  // never destroyed
+  return *budget;
 }
 
 }  // namespace
@@ -245,9 +240,8 @@ void handle_lead_off_data(const eeg_cap_proto::EegData& data) {
     done->values = s.values;
   }
   if (done->dropped) {
-    auto& d = dropped_windows();
-    std::lock_guard lock(d.mutex);
-    TEVO_LOG_BUDGETED(d.budget, log::level::warning, "Dropped the lead-off window of ",
+    dropped_windows().settle();
+    TEVO_LOG_BUDGETED(dropped_windows(), log::level::warning, "Dropped the lead-off window of ",
                       utils::member_name(proto::eeg_cap::lead_off_chip_members, done->chip), ", seqNum from ",
                       done->first_seq, " to ", done->last_seq, ": its impedances would not be finite");
     return;
