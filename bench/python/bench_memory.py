@@ -174,20 +174,10 @@ asyncio.run(main())
 """
 
 BLOCKED = COMMON + r"""
-import threading
+from support import blocked_routing
 async def main():
     eeg_cap.set_eeg_buffer_cfg(10)
-    gate = threading.Event()
-    seen = []
-    def callback(text):
-        seen.append(text)
-        gate.wait()
-    eeg_cap.set_msg_resp_callback(callback)
-    parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
-    await parser.start_message_stream()
-    parser.receive_data(reply(1))
-    while not seen:
-        await asyncio.sleep(0.001)
+    parser, gate, seen = await blocked_routing("bench")
     frame = eeg_frame(5, 65000)
     gc.collect()
     base = rss_mb()
@@ -203,20 +193,11 @@ asyncio.run(main())
 """
 
 UNREAD = COMMON + r"""
-import socket, threading, time
-listener = socket.create_server(("127.0.0.1", 0))
-sent = threading.Event()
-def flood():
-    conn, _ = listener.accept()
-    block = bytes(1 << 20)
-    for _ in range(400):
-        conn.sendall(block)
-    sent.set()
-    time.sleep(60)
-threading.Thread(target=flood, daemon=True).start()
+from support import flooding_peer
+port, sent = flooding_peer(400)
 
 async def main():
-    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    client = sdk.PyTcpClient("127.0.0.1", port)
     parser = sdk.MessageParser("bench", sdk.MsgType.Halvard)
     stream = await client.get_data_stream()
     gc.collect()

@@ -78,6 +78,51 @@ async def routed_quietly(parser, device, marker=4242):
     await until(lambda: any(r[0] == marker for r in eeg_cap.get_imu_buffer(1 << 20, False)), what="routing")
 
 
+async def blocked_routing(name="cap"):
+    """A routed Halvard parser whose routing waits inside a message-response callback until
+    `gate` is set; `seen` keeps what the callback received (the first reply is in it)."""
+    import threading
+
+    import frames
+    import tevo_proto_sdk as sdk
+    from tevo_proto_sdk import eeg_cap
+
+    gate, seen = threading.Event(), []
+
+    def callback(text):
+        seen.append(text)
+        gate.wait()
+
+    eeg_cap.set_msg_resp_callback(callback)
+    parser = sdk.MessageParser(name, sdk.MsgType.Halvard)
+    await parser.start_message_stream()
+    parser.receive_data(frames.ble_reply(1))
+    await until(lambda: bool(seen), what="the routing to wait in the callback")
+    return parser, gate, seen
+
+
+def flooding_peer(megabytes):
+    """A loopback listener that sends its first client `megabytes` MiB of zeros as fast as it
+    takes them and keeps the connection open until the process ends: (port, an Event set once
+    everything was sent)."""
+    import socket
+    import threading
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    sent = threading.Event()
+
+    def flood():
+        conn, _ = listener.accept()
+        block = bytes(1 << 20)
+        for _ in range(megabytes):
+            conn.sendall(block)
+        sent.set()
+        time.sleep(60)  # open until the process ends
+
+    threading.Thread(target=flood, daemon=True).start()
+    return listener.getsockname()[1], sent
+
+
 def check_callback_setter(setter):
     """A callback setter stores any object (None included) and refuses wrong argument counts."""
     name = setter.__name__

@@ -8,10 +8,10 @@ import pytest
 MB = 1 << 20
 
 PRELUDE = """
-import asyncio, gc, json, logging, socket, sys, threading, time
+import asyncio, gc, json, logging, sys, time
 sys.path.insert(0, "tests/python")
 import frames
-from support import resident_bytes
+from support import blocked_routing, flooding_peer, resident_bytes
 import tevo_proto_sdk as sdk
 from tevo_proto_sdk import eeg_cap
 
@@ -70,17 +70,7 @@ def test_eeg_rows_of_another_length_keep_only_their_length(run_python):
 BLOCKED_ROUTING = PRELUDE + """
 async def main():
     eeg_cap.set_eeg_buffer_cfg(10)
-    gate = threading.Event()
-    seen = []
-    def callback(text):
-        seen.append(text)
-        gate.wait()
-    eeg_cap.set_msg_resp_callback(callback)
-    parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
-    await parser.start_message_stream()
-    parser.receive_data(reply(1))
-    while not seen:  # the routing thread now waits in the callback
-        await asyncio.sleep(0.001)
+    parser, gate, seen = await blocked_routing()  # the routing thread now waits in the callback
     frame = eeg_frame(5, 65000)
     gc.collect()
     base = resident_bytes()
@@ -112,19 +102,10 @@ def test_a_blocked_routing_keeps_its_queue_within_the_byte_bound(run_python):
 # A cap floods a client whose PyTcpStream nobody reads (400 MB): the stream keeps its newest 32 MiB
 # and reports the lag to its reader, who then reads on from the chunks it kept.
 UNREAD_STREAM = PRELUDE + """
-listener = socket.create_server(("127.0.0.1", 0))
-sent = threading.Event()
-def flood():
-    conn, _ = listener.accept()
-    block = bytes(1 << 20)
-    for _ in range(400):
-        conn.sendall(block)
-    sent.set()
-    time.sleep(60)  # open until the process ends
-threading.Thread(target=flood, daemon=True).start()
+port, sent = flooding_peer(400)
 
 async def main():
-    client = sdk.PyTcpClient("127.0.0.1", listener.getsockname()[1])
+    client = sdk.PyTcpClient("127.0.0.1", port)
     parser = sdk.MessageParser("cap", sdk.MsgType.Halvard)
     stream = await client.get_data_stream()
     gc.collect()
